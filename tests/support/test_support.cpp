@@ -1,0 +1,104 @@
+#include "tests/support/test_support.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace test {
+
+void drain_queue() {
+    for (;;) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        Msg m;
+        if (!peek_message(m)) {
+            if (queued_message_count() == 0) return;
+            continue;
+        }
+        if (m.message == WM_QUIT) {
+            post_quit_message(static_cast<int>(m.wparam));
+            return;
+        }
+        translate_message(m);
+        dispatch_message(m);
+    }
+}
+
+bool pump_until(const std::function<bool()>& cond, int timeout_ms) {
+    const std::uint32_t deadline = get_tick_count() + static_cast<std::uint32_t>(timeout_ms);
+    while (!cond()) {
+        if (static_cast<std::int32_t>(get_tick_count() - deadline) >= 0) return cond();
+        Msg m;
+        if (peek_message(m)) {
+            if (m.message == WM_QUIT) {
+                post_quit_message(static_cast<int>(m.wparam));
+                return cond();
+            }
+            translate_message(m);
+            dispatch_message(m);
+        } else {
+            wait_for_activity(50);
+        }
+    }
+    return true;
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (;;) {
+        std::ostringstream name;
+        name << "tvsuite-test-" << std::hex << rd() << rd();
+        path = std::filesystem::temp_directory_path() / name.str();
+        std::error_code ec;
+        if (std::filesystem::create_directory(path, ec)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+BoxScript::BoxScript(std::function<int(const BoxRecord&)> answer) {
+    set_box_answerer(std::move(answer));
+}
+BoxScript::~BoxScript() { set_box_answerer(nullptr); }
+
+RecordingWindow::RecordingWindow() {
+    hwnd = create_window("TestRecorder", "", 0, 0, [this](Hwnd, unsigned m, WParam w, LParam l) -> LResult {
+        Msg msg;
+        msg.message = m;
+        msg.wparam = w;
+        msg.lparam = l;
+        got.push_back(msg);
+        return 0;
+    });
+}
+RecordingWindow::~RecordingWindow() { destroy_window(hwnd); }
+
+std::size_t RecordingWindow::count(unsigned message) const {
+    std::size_t n = 0;
+    for (const auto& m : got)
+        if (m.message == message) ++n;
+    return n;
+}
+
+}  // namespace test

@@ -1,0 +1,49 @@
+// Helpers shared by the tests: drain the program's queue, wait for a condition while
+// messages flow, throwaway directories, scripted answers to message boxes.
+#pragma once
+
+#include "platform/msgbox.h"
+#include "platform/window.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace test {
+
+// Dispatches queued messages and pending Qt events until both are empty.
+void drain_queue();
+
+// Runs the message loop (blocking waits, no spinning) until cond() is true or timeout_ms
+// passes; returns cond().
+bool pump_until(const std::function<bool()>& cond, int timeout_ms = 10000);
+
+// A fresh directory below the system's temporary directory, removed at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+    std::string str() const { return path.string(); }
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Answers every box with answer(box) while alive; restores the default afterwards.
+struct BoxScript {
+    explicit BoxScript(std::function<int(const BoxRecord&)> answer);
+    ~BoxScript();
+};
+
+// A window whose procedure records every message it gets.
+struct RecordingWindow {
+    RecordingWindow();
+    ~RecordingWindow();
+    Hwnd hwnd = 0;
+    std::vector<Msg> got;
+    std::size_t count(unsigned message) const;
+};
+
+}  // namespace test
