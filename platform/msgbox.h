@@ -48,3 +48,5 @@ void set_box_answerer(BoxPresenter answerer);
 const std::vector<BoxRecord>& shown_boxes();
 void clear_shown_boxes();
 std::size_t beep_count();
+// Widget layer: the sound of a beep.
+void set_beep_sound(std::function<void()> sound);

@@ -115,12 +115,16 @@ struct ViewBackend {
     std::function<void(Hwnd)> destroyed;  // the record is going; release the view
 };
 void set_view_backend(ViewBackend backend);
+// The view layer reports a minimize or restore done by the desktop.
+void note_minimized_state(Hwnd hwnd, bool minimized);
 
 // ---- messages ----
 
 bool post_message(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam);
 // Posts a message whose lParam is a text; the queue owns the text until it is handled.
 bool post_message_text(Hwnd hwnd, unsigned message, WParam wparam, const std::string& text);
+// A key-down whose characters translate_message turns into WM_CHAR / WM_SYSCHAR.
+bool post_key_message(Hwnd hwnd, unsigned message, WParam vk, LParam lparam, const std::string& chars);
 LResult send_message(Hwnd hwnd, unsigned message, WParam wparam = 0, LParam lparam = 0);
 void post_quit_message(int exit_code);
 
