@@ -3,8 +3,8 @@
 //
 // Reading rules:
 // - section and key names are compared without regard to case;
-// - a line whose first non-blank character is ';' or '#' is a comment; a line without '='
-//   outside a section header is ignored;
+// - a line whose first non-blank character is ';' or '#' is a comment; a line that is neither
+//   a section header ("[name]") nor contains '=' is ignored, as are keys before any section;
 // - the value is the text after the first '=', surrounding blanks trimmed and one pair of
 //   enclosing double quotes removed;
 // - when a section appears more than once, its parts are searched in file order and the first

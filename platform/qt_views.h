@@ -11,7 +11,6 @@ class QMenuBar;
 // keys (WM_KEYDOWN / WM_SYSKEYDOWN with their text), clicks, closing (WM_CLOSE), size and
 // minimize changes, dropped files (WM_DROPFILES with the paths, one per line, as text).
 class WindowView : public QWidget {
-    Q_OBJECT
 public:
     explicit WindowView(Hwnd hwnd, QWidget* parent = nullptr);
     Hwnd hwnd() const { return hwnd_; }

@@ -55,6 +55,7 @@ std::string without_trailing_slashes(std::string path) {
 }
 
 std::string below(const std::string& dir, const char* name) {
+    if (dir.empty()) return name;
     return dir == "/" ? dir + name : dir + '/' + name;
 }
 

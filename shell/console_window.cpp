@@ -1,0 +1,526 @@
+#include "shell/console_window.h"
+
+#include "comm/comm.h"
+#include "platform/dialog.h"
+#include "platform/menu.h"
+#include "platform/msgbox.h"
+#include "platform/process.h"
+#include "platform/qt_views.h"
+#include "platform/strings.h"
+#include "resources/menus.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "shell/console_log.h"
+#include "shell/dialog_helpers.h"
+#include "shell/message_loop.h"
+#include "shell/startup.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+constexpr unsigned kPollTimer = 1;
+constexpr int kMaxConsoleLines = 32000;  // the list refuses more; the oldest lines go
+
+struct ConsoleState {
+    QListWidget* list = nullptr;
+    QWidget* toolbar = nullptr;
+    QLabel* mail_icon = nullptr;
+    int avg_char_width = 7;
+    int line_height = 15;
+    int list_height = 162;
+    bool collapsed = false;
+    bool poll_guard = false;
+    std::map<int, QToolButton*> buttons;
+    std::map<int, bool> enabled;
+};
+ConsoleState g_console;
+
+// Buttons of the toolbar row, in order, with their command numbers.
+struct ButtonSpec {
+    int command;
+    const char* label;
+    const char* tip;
+};
+constexpr ButtonSpec kButtons[] = {
+    {1012, "FTP", "FTP Command Line"},  {1014, "Mail", "Tarnvik Mail"},
+    {1013, "News", "Tarnvik News"},     {1016, "Lpr", "Remote printing"},
+    {1017, "Browser", "Tarnvik Browser"}, {1018, "Telnet", "Tarnvik TCP/IP Telnet"},
+    {1019, "GFTP", "Tarnvik FTP"},
+};
+
+// Sibling programs by command: their path strings.
+constexpr std::pair<int, int> kSiblings[] = {{1017, 103}, {1018, 104}, {1019, 105}};
+
+// ---- the view ----
+
+class ConsoleView : public WindowView {
+public:
+    explicit ConsoleView(Hwnd hwnd) : WindowView(hwnd) {
+        setWindowTitle(QString::fromStdString(app().caption));
+        setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        column->setMenuBar(menu_bar_of(hwnd));
+
+        g_console.toolbar = new QWidget(this);
+        auto* row = new QHBoxLayout(g_console.toolbar);
+        row->setContentsMargins(2, 2, 2, 2);
+        row->setSpacing(2);
+        for (const ButtonSpec& b : kButtons) {
+            auto* button = new QToolButton(g_console.toolbar);
+            button->setText(QString::fromLatin1(b.label));
+            button->setToolTip(QString::fromLatin1(b.tip));
+            button->setFocusPolicy(Qt::NoFocus);
+            const int command = b.command;
+            connect(button, &QToolButton::clicked, this, [hwnd, command] {
+                post_message(hwnd, WM_COMMAND, static_cast<WParam>(command), 0);
+            });
+            row->addWidget(button);
+            g_console.buttons[command] = button;
+        }
+        row->addStretch(1);
+        g_console.mail_icon = new QLabel(g_console.toolbar);
+        g_console.mail_icon->setPixmap(
+            QIcon::fromTheme(QStringLiteral("mail-unread"), style()->standardIcon(QStyle::SP_MessageBoxInformation))
+                .pixmap(24, 24));
+        g_console.mail_icon->setToolTip(QString::fromStdString(load_string(203)));
+        g_console.mail_icon->hide();
+        row->addWidget(g_console.mail_icon);
+        column->addWidget(g_console.toolbar);
+
+        g_console.list = new QListWidget(this);
+        g_console.list->setUniformItemSizes(true);
+        g_console.list->setSelectionMode(QAbstractItemView::NoSelection);
+        g_console.list->setFocusPolicy(Qt::StrongFocus);
+        g_console.list->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        g_console.list->installEventFilter(this);
+        auto* frame = new QVBoxLayout();
+        frame->setContentsMargins(4, 4, 4, 4);
+        frame->addWidget(g_console.list);
+        column->addLayout(frame, 1);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        // Alt-letter shortcuts work with the focus in the list too.
+        if (watched == g_console.list && e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (k->modifiers() & Qt::AltModifier) {
+                post_key_event(hwnd(), k);
+                return true;
+            }
+        }
+        return WindowView::eventFilter(watched, e);
+    }
+};
+
+ConsoleView* console_view() { return static_cast<ConsoleView*>(view_of(app().console)); }
+
+// ---- sizes ----
+
+void measure_font() {
+    const QFontMetrics fm(g_console.list ? g_console.list->font() : QApplication::font());
+    g_console.avg_char_width = fm.averageCharWidth();
+    g_console.line_height = fm.height() + fm.leading();
+    g_console.list_height = 10 * g_console.line_height + 12;
+}
+
+int menu_height() {
+    QMenuBar* bar = menu_bar_of(app().console);
+    return bar ? bar->sizeHint().height() : 0;
+}
+
+QSize toolbar_size() { return g_console.toolbar ? g_console.toolbar->sizeHint() : QSize(0, 0); }
+
+QSize client_size(bool collapsed) {
+    const QSize tb = toolbar_size();
+    if (collapsed) return {tb.width(), menu_height() + tb.height()};
+    const int width = std::max(85 * g_console.avg_char_width + 8, tb.width());
+    return {width, menu_height() + tb.height() + g_console.list_height + 8};
+}
+
+QRect available_screen() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    return s ? s->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+void place_console_at_start() {
+    ConsoleView* v = console_view();
+    if (!v) return;
+    const WindowRect& pos = settings().console.winpos;
+    QSize size = client_size(g_console.collapsed);
+    if (pos.w > size.width()) size.setWidth(pos.w);
+    if (pos.h > size.height()) size.setHeight(pos.h);
+    const QRect screen = available_screen();
+    int x = pos.x, y = pos.y;
+    if (x < 0 || x > screen.width() - size.width()) x = 0;
+    if (y < 0 || y > screen.height() - size.height()) y = 0;
+    v->resize(size);
+    v->move(screen.x() + x, screen.y() + y);
+}
+
+void toggle_collapsed() {
+    ConsoleView* v = console_view();
+    g_console.collapsed = !g_console.collapsed;
+    g_console.list->setVisible(!g_console.collapsed);
+    if (v) {
+        const QSize size = client_size(g_console.collapsed);
+        v->setMinimumSize(0, 0);
+        v->resize(size);
+        if (!g_console.collapsed) {
+            // Keep the enlarged console on the screen.
+            const QRect screen = available_screen();
+            QPoint p = v->pos();
+            if (p.x() + v->frameGeometry().width() > screen.right()) p.setX(std::max(0, screen.right() - v->frameGeometry().width()));
+            if (p.y() + v->frameGeometry().height() > screen.bottom()) p.setY(std::max(0, screen.bottom() - v->frameGeometry().height()));
+            v->move(p);
+        }
+    }
+    write_setting("console", "window", g_console.collapsed ? "hidden" : "visible");
+}
+
+void save_window_position() {
+    ConsoleView* v = console_view();
+    if (!v || is_minimized(app().console)) return;
+    const QRect g = v->frameGeometry();
+    char text[64];
+    std::snprintf(text, sizeof text, "%d,%d,%d,%d", g.x(), g.y(), g.width(), g.height());
+    write_setting("console", "winpos", text);
+}
+
+// ---- log list ----
+
+bool add_line(const std::string& line) {
+    if (!g_console.list) return false;
+    if (g_console.list->count() >= kMaxConsoleLines) return false;
+    g_console.list->addItem(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+    g_console.list->scrollToBottom();
+    return true;
+}
+
+void drop_oldest_line() {
+    if (g_console.list && g_console.list->count() > 0) delete g_console.list->takeItem(0);
+}
+
+// ---- commands ----
+
+std::string sibling_path(int string_id) {
+    // "..\\browser\\tvbrowse.exe" names "../browser/tvbrowse" here.
+    std::string p = load_string(string_id);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    if (p.size() > 4) {
+        std::string ext = p.substr(p.size() - 4);
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == ".exe") p.resize(p.size() - 4);
+    }
+    return p;
+}
+
+void probe_sibling_programs() {
+    for (const auto& [command, string_id] : kSiblings) {
+        std::error_code ec;
+        console_enable_command(command, std::filesystem::is_regular_file(sibling_path(string_id), ec));
+    }
+}
+
+void start_sibling(int command) {
+    for (const auto& [cmd, string_id] : kSiblings) {
+        if (cmd != command) continue;
+        const std::filesystem::path path = std::filesystem::absolute(sibling_path(string_id));
+        std::error_code ec;
+        if (std::filesystem::is_directory(path.parent_path(), ec) && std::filesystem::is_regular_file(path, ec))
+            start_program({path.string()}, path.parent_path().string());
+    }
+}
+
+void check_news_service() {
+    const bool on = !settings().news.host.empty() && service_hooks(ServiceKind::News).open;
+    console_enable_command(1013, on);
+}
+
+void open_or_activate(ServiceKind kind) {
+    const Hwnd w = service_window(kind);
+    if (w) {
+        if (is_minimized(w)) show_window(w, SW_RESTORE);
+        set_focus(w);
+        if (QWidget* v = view_of(w)) {
+            v->raise();
+            v->activateWindow();
+        }
+        return;
+    }
+    if (const auto& open = service_hooks(kind).open) open(false);
+}
+
+void show_help(int context) {
+    const std::filesystem::path page = std::filesystem::path(app().data_dir) / "tvsuite.html";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(page, ec))
+        open_with_desktop("file://" + page.string() + "#" + std::to_string(context));
+}
+
+void show_about() {
+    run_dialog_box(app().console, 10, [](Hwnd dlg, unsigned msg, WParam w, LParam) -> LResult {
+        if (msg == WM_COMMAND) end_dialog(dlg, command_id(w));  // any button closes it
+        return msg == WM_INITDIALOG ? 1 : 0;
+    });
+}
+
+void on_command(Hwnd hwnd, int command) {
+    switch (command) {
+    case 1005:
+        if (g_console.list) g_console.list->clear();
+        break;
+    case 1051: toggle_collapsed(); break;
+    case 1037: post_message(hwnd, WM_CLOSE, 0, 0); break;
+    case 1017:
+    case 1018:
+    case 1019: start_sibling(command); break;
+    case 1014: open_or_activate(ServiceKind::Mail); break;
+    case 1013: open_or_activate(ServiceKind::News); break;
+    case 1012: open_or_activate(ServiceKind::Ftp); break;
+    case 1016:
+        if (lpr_hooks().open) lpr_hooks().open(hwnd);
+        break;
+    case 1900: show_help(256); break;
+    case 1006: show_about(); break;
+    default: break;  // the settings dialogs and printing come with their own services
+    }
+}
+
+void on_system_command(Hwnd hwnd, unsigned command) {
+    const ServiceKind all[] = {ServiceKind::Ftp, ServiceKind::News, ServiceKind::Mail};
+    switch (command) {
+    case 1001:
+        for (ServiceKind k : all)
+            if (Hwnd w = service_window(k); w && !is_minimized(w)) post_message(w, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        show_window(hwnd, SW_MINIMIZE);
+        break;
+    case 1002:
+        for (ServiceKind k : {ServiceKind::News, ServiceKind::Ftp, ServiceKind::Mail})
+            if (Hwnd w = service_window(k); w && is_minimized(w)) show_window(w, SW_RESTORE);
+        break;
+    case 1003:
+        for (ServiceKind k : {ServiceKind::News, ServiceKind::Ftp, ServiceKind::Mail})
+            if (Hwnd w = service_window(k)) send_message(w, WM_CLOSE, 0, 0);
+        if (lpr_hooks().dialog)
+            if (Hwnd d = lpr_hooks().dialog(); is_window(d)) send_message(d, WM_COMMAND, make_command(2), 0);
+        break;
+    case SC_MINIMIZE: show_window(hwnd, SW_MINIMIZE); break;
+    case SC_RESTORE: show_window(hwnd, SW_RESTORE); break;
+    case SC_CLOSE: post_message(hwnd, WM_CLOSE, 0, 0); break;
+    default: break;
+    }
+}
+
+void on_sys_char(Hwnd hwnd, WParam ch) {
+    switch (ch) {
+    case 'p':
+    case 'P': post_message(hwnd, WM_COMMAND, 1012, 0); break;
+    case 'l':
+    case 'L':
+        if (console_command_enabled(1016)) post_message(hwnd, WM_COMMAND, 1016, 0);
+        break;
+    case 'm':
+    case 'M':
+        if (console_command_enabled(1014)) post_message(hwnd, WM_COMMAND, 1014, 0);
+        break;
+    case 'n':
+    case 'N':
+        if (console_command_enabled(1013)) post_message(hwnd, WM_COMMAND, 1013, 0);
+        break;
+    default: break;
+    }
+}
+
+void set_new_mail(bool on) {
+    if (on == app().new_mail) return;
+    app().new_mail = on;
+    if (on) {
+        if (is_minimized(app().console)) show_message(app().console, 0, 203);
+        else if (g_console.mail_icon) g_console.mail_icon->show();
+        message_beep();
+    } else if (g_console.mail_icon) {
+        g_console.mail_icon->hide();
+    }
+}
+
+void poll_sockets() {
+    if (settings().console.dispatch_async || g_console.poll_guard) return;
+    g_console.poll_guard = true;
+    comm_poll();
+    g_console.poll_guard = false;
+}
+
+// Answers whether the session may end: false when the user keeps a connected service.
+bool may_end_session(Hwnd hwnd) {
+    if (service_session_active(ServiceKind::Ftp) && !show_message(hwnd, 2, 204)) return false;
+    if (service_session_active(ServiceKind::News) && !show_message(hwnd, 2, 205)) return false;
+    if (service_session_active(ServiceKind::Mail) && !show_message(hwnd, 2, 206)) return false;
+    return true;
+}
+
+void close_console(Hwnd hwnd) {
+    bool confirmed = false;
+    if (service_session_active(ServiceKind::Ftp)) {
+        if (!show_message(hwnd, 2, 204)) return;
+        confirmed = true;
+    }
+    if (Hwnd w = service_window(ServiceKind::Ftp)) post_message(w, WM_CLOSE, 0, 0);
+    if (service_session_active(ServiceKind::News)) {
+        if (!show_message(hwnd, 2, 205)) return;
+        confirmed = true;
+    }
+    if (Hwnd w = service_window(ServiceKind::News)) post_message(w, WM_CLOSE, 0, 0);
+    if (service_session_active(ServiceKind::Mail)) {
+        const auto& busy = service_hooks(ServiceKind::Mail).background_busy;
+        if (busy && busy()) {
+            show_message(hwnd, 0, 202);
+            return;
+        }
+        if (!show_message(hwnd, 2, 206)) return;
+        confirmed = true;
+    }
+    if (Hwnd w = service_window(ServiceKind::Mail)) post_message(w, WM_CLOSE, 0, 0);
+    if (lpr_hooks().dialog)
+        if (Hwnd d = lpr_hooks().dialog(); is_window(d)) send_message(d, WM_CLOSE, 0, 0);
+    if (confirmed) {
+        // Let the service windows finish their own close protocols.
+        auto any_left = [] {
+            return service_window(ServiceKind::Ftp) || service_window(ServiceKind::News) ||
+                   service_window(ServiceKind::Mail);
+        };
+        while (any_left()) {
+            Msg m;
+            if (peek_message(m)) {
+                if (m.message == WM_QUIT) {
+                    post_quit_message(static_cast<int>(m.wparam));
+                    break;
+                }
+                route_message(m);
+            } else {
+                wait_for_activity(100);
+            }
+        }
+    }
+    if (!settings().console.dispatch_async) kill_timer(hwnd, kPollTimer);
+    save_window_position();
+    destroy_window(hwnd);
+}
+
+LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
+    switch (msg) {
+    case WM_COMMAND: on_command(hwnd, command_id(wparam)); return 0;
+    case WM_SYSCOMMAND: on_system_command(hwnd, static_cast<unsigned>(wparam)); return 0;
+    case WM_SYSCHAR: on_sys_char(hwnd, wparam); return 0;
+    case WM_TIMER:
+        if (wparam == kPollTimer) poll_sockets();
+        return 0;
+    case WM_CONSOLE_PROBE_PROGRAMS: probe_sibling_programs(); return 0;
+    case WM_CONSOLE_CHECK_NEWS: check_news_service(); return 0;
+    case WM_CONSOLE_LOG:
+        if (lparam) console_log(reinterpret_cast<const char*>(lparam));
+        return 0;
+    case WM_CONSOLE_START_SERVERS: {
+        const ServerSettings& s = settings().servers;
+        switch_servers(s.ftp_wanted, s.rcp_wanted, s.smtp_wanted);
+        return 0;
+    }
+    case WM_CONSOLE_NEW_MAIL: set_new_mail(wparam != 0); return 0;
+    case WM_CLOSE: close_console(hwnd); return 0;
+    case WM_QUERYENDSESSION: return may_end_session(hwnd) ? 1 : 0;
+    case WM_ENDSESSION:
+        if (wparam) console_end_session();
+        return 0;
+    case WM_DESTROY:
+        set_console_line_sink(nullptr);
+        set_console_drop_oldest(nullptr);
+        g_console.list = nullptr;
+        g_console.toolbar = nullptr;
+        g_console.mail_icon = nullptr;
+        g_console.buttons.clear();
+        post_quit_message(0);
+        return 0;
+    default: return 0;
+    }
+}
+
+void build_menu(Hwnd hwnd) {
+    set_window_menu(hwnd, load_menu("console"));
+    append_system_menu_items(hwnd, console_system_menu_items());
+    // Services that are not built, and the setup dialogs, stay grayed.
+    for (int id : {1015, 1022, 1023, 1024, 1025, 1027, 1035, 1036}) enable_menu_item(hwnd, id, false);
+    console_enable_command(1012, static_cast<bool>(service_hooks(ServiceKind::Ftp).open));
+    console_enable_command(1014, static_cast<bool>(service_hooks(ServiceKind::Mail).open));
+    console_enable_command(1013, false);
+    console_enable_command(1016, static_cast<bool>(lpr_hooks().open));
+    for (int id : {1017, 1018, 1019}) console_enable_command(id, false);
+}
+
+}  // namespace
+
+Hwnd create_console_window() {
+    Hwnd hwnd = create_window("InetConsoleWndClass", app().caption, 0, 0, console_proc);
+    if (!hwnd) return 0;
+    app().console = hwnd;
+    auto* view = new ConsoleView(hwnd);
+    attach_view(hwnd, view);
+    build_menu(hwnd);
+    measure_font();
+    g_console.collapsed = settings().console.start_hidden;
+    g_console.list->setVisible(!g_console.collapsed);
+    place_console_at_start();
+    set_console_line_sink(add_line);
+    set_console_drop_oldest(drop_oldest_line);
+    app().smtp_window = create_window("InetSmtpWndClass", "", hwnd, 0,
+                                      [](Hwnd, unsigned, WParam, LParam) -> LResult { return 0; });
+    return hwnd;
+}
+
+void console_enable_command(int command, bool enabled) {
+    g_console.enabled[command] = enabled;
+    if (auto it = g_console.buttons.find(command); it != g_console.buttons.end()) it->second->setEnabled(enabled);
+    enable_menu_item(app().console, command, enabled);
+}
+
+bool console_command_enabled(int command) {
+    auto it = g_console.enabled.find(command);
+    return it != g_console.enabled.end() && it->second;
+}
+
+std::vector<std::string> console_lines() {
+    std::vector<std::string> lines;
+    if (!g_console.list) return lines;
+    for (int i = 0; i < g_console.list->count(); ++i) lines.push_back(g_console.list->item(i)->text().toStdString());
+    return lines;
+}
+
+bool console_collapsed() { return g_console.collapsed; }
+
+void console_end_session() {
+    const Hwnd console = app().console;
+    if (!settings().console.dispatch_async) kill_timer(console, kPollTimer);
+    for (ServiceKind k : {ServiceKind::Ftp, ServiceKind::News, ServiceKind::Mail})
+        if (Hwnd w = service_window(k)) send_message(w, WM_CLOSE, 0, 0);
+    if (lpr_hooks().dialog)
+        if (Hwnd d = lpr_hooks().dialog(); is_window(d)) send_message(d, WM_CLOSE, 0, 0);
+    run_exit_sequence();
+    destroy_window(console);
+}

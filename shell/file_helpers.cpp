@@ -142,7 +142,7 @@ void start_search(const std::string& mask) {
     const std::size_t slash = mask.rfind('/');
     g_search.dir_part = slash == std::string::npos ? std::string() : mask.substr(0, slash + 1);
     std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
-    if (pattern.empty()) pattern = "*";
+    if (pattern.empty()) pattern.push_back('*');
     const std::string dir = g_search.dir_part.empty() ? "." : g_search.dir_part;
 
     DIR* d = ::opendir(dir.c_str());
@@ -211,11 +211,14 @@ bool copy_file(const std::string& source, const std::string& destination) {
     if (same_file(st, destination)) return true;
 
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
-    if (!out.ok()) return false;
+    struct stat target {};
+    if (!out.ok() || ::fstat(out.fd, &target) != 0) return false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    const bool copied = copy_blocks(in.fd, out.fd) && ::futimens(out.fd, times) == 0;
+    const bool regular = S_ISREG(target.st_mode);
+    const bool copied = copy_blocks(in.fd, out.fd) && (!regular || ::futimens(out.fd, times) == 0);
     if (out.close_now() && copied) return true;
-    ::unlink(destination.c_str());
+    // Only a file of our making is removed, never a device or pipe named as destination.
+    if (regular) ::unlink(destination.c_str());
     return false;
 }
 
@@ -228,11 +231,11 @@ bool append_file(const std::string& source, const std::string& destination) {
     const bool existed = ::stat(destination.c_str(), &old) == 0;
     Fd out(::open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!out.ok() || ::fstat(out.fd, &old) != 0) return false;
-    if (copy_blocks(in.fd, out.fd) && out.close_now()) return true;
-    // Take back the partial tail (or the file this call created).
+    if (copy_blocks(in.fd, out.fd)) return out.close_now();
+    // Take back the partial tail, or the file this call created.
     if (!existed) {
         ::unlink(destination.c_str());
-    } else if (::truncate(destination.c_str(), old.st_size) != 0) {
+    } else if (::ftruncate(out.fd, old.st_size) != 0) {
         // Nothing more can be done; the caller hears of the failure.
     }
     return false;

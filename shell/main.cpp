@@ -1,1 +1,19 @@
-int main() { return 0; }
+// tvsuite: the console, the clients and the servers in one program and one message loop.
+#include "shell/startup.h"
+
+#include <QApplication>
+
+#include <string>
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);  // takes Qt's own options (-platform ...) out of argv
+    QApplication::setApplicationName(QStringLiteral("tvsuite"));
+    QApplication::setDesktopFileName(QStringLiteral("tvsuite"));
+    QApplication::setQuitOnLastWindowClosed(false);  // the console's destruction ends the loop
+    std::string command_line;
+    for (int i = 1; i < argc; ++i) {
+        if (!command_line.empty()) command_line += ' ';
+        command_line += argv[i];
+    }
+    return run_program(command_line);
+}

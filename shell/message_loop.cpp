@@ -1,0 +1,44 @@
+#include "shell/message_loop.h"
+
+#include "shell/app.h"
+
+#include <vector>
+
+namespace {
+
+bool addressed_to(const Msg& msg, ServiceKind kind) {
+    const Hwnd w = service_window(kind);
+    return w != 0 && msg.hwnd == w;
+}
+
+}  // namespace
+
+int route_message(const Msg& msg) {
+    if (addressed_to(msg, ServiceKind::Ftp)) {
+        // The FTP console reads raw key-downs; no character messages are made for it.
+        dispatch_message(msg);
+        return 1;
+    }
+    translate_message(msg);
+    dispatch_message(msg);
+    return addressed_to(msg, ServiceKind::Mail) || addressed_to(msg, ServiceKind::News) ? 1 : 0;
+}
+
+void wait_quarter_seconds(unsigned count) {
+    const std::uint32_t deadline = get_tick_count() + count * 250u;
+    for (;;) {
+        const auto left = static_cast<std::int32_t>(deadline - get_tick_count());
+        if (left <= 0) return;
+        Msg m;
+        if (peek_message(m)) {
+            if (m.message == WM_QUIT) {
+                post_quit_message(static_cast<int>(m.wparam));
+                return;
+            }
+            route_message(m);
+        } else {
+            wait_for_activity(left);
+        }
+    }
+}
+

@@ -1,0 +1,164 @@
+#include "shell/ui_helpers.h"
+
+#include "platform/clipboard.h"
+#include "platform/msgbox.h"
+#include "platform/qt_views.h"
+#include "shell/config.h"
+#include "shell/dialog_helpers.h"
+
+#include <QColorDialog>
+#include <QFileDialog>
+#include <QFontDialog>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
+
+#include <filesystem>
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+QString qt_filter_text(const std::vector<std::pair<std::string, std::string>>& filters) {
+    QStringList parts;
+    for (const auto& [desc, mask] : filters) {
+        // Qt shows the masks itself; a description already naming them is kept as it is.
+        QString masks = QString::fromStdString(mask).replace(';', ' ');
+        QString d = QString::fromStdString(desc);
+        parts << (d.contains('(') ? d.left(d.indexOf('(')).trimmed() : d) + " (" + masks + ")";
+    }
+    return parts.join(QStringLiteral(";;"));
+}
+
+// Splits a start path into the directory the dialog opens in and the file mask.
+std::pair<std::string, std::string> split_start_path(const std::string& path, const std::string& empty_mask) {
+    const auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+    std::string mask = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) dir = std::filesystem::current_path(ec).string();
+    if (mask.empty()) mask = empty_mask;
+    return {dir, mask};
+}
+
+int run_file_dialog(Hwnd owner, QFileDialog::AcceptMode mode, std::string& path, const std::string& dir,
+                    const std::string& title, const std::vector<std::pair<std::string, std::string>>& filters) {
+    QFileDialog dialog(view_of(owner));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);  // runs inside the program's own loop
+    dialog.setAcceptMode(mode);
+    dialog.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    dialog.setDirectory(QString::fromStdString(dir));
+    if (!title.empty()) dialog.setWindowTitle(QString::fromStdString(title));
+    dialog.setNameFilter(qt_filter_text(filters));
+    if (headless()) return 0;
+    if (exec_in_loop(&dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
+    path = dialog.selectedFiles().front().toStdString();
+    return 1;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_filter_list(const std::string& list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const auto bar = list.find('|', start);
+        const std::string item = list.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (item.empty()) break;  // an empty item ends the list
+        items.push_back(item);
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) out.emplace_back(items[i], items[i + 1]);
+    return out;
+}
+
+int choose_open_file(Hwnd owner, std::string& path, const std::string& title, const std::string& filter_description) {
+    auto [dir, mask] = split_start_path(path, "*.*");
+    const std::string list = filter_description.empty()
+                                 ? "All Files (*.*)|*.*|Text Files (*.txt)|*.txt|"
+                                 : filter_description + "|" + lower(mask) + "|All Files (*.*)|*.*|";
+    // "*.*" names every file here, with or without a dot.
+    auto filters = parse_filter_list(list);
+    for (auto& f : filters)
+        if (f.second == "*.*") f.second = "*";
+    return run_file_dialog(owner, QFileDialog::AcceptOpen, path, dir, title, filters);
+}
+
+int choose_save_file(Hwnd owner, std::string& path, const std::string& initial_dir, const std::string& title,
+                     const std::string& filter_description) {
+    const std::string mask = path.empty() ? "*.txt" : lower(path);
+    const std::string list = filter_description.empty() ? "Text Files (*.txt)|*.txt|All Files (*.*)|*.*|"
+                                                        : filter_description + "|" + mask + "|All Files (*.*)|*.*|";
+    auto filters = parse_filter_list(list);
+    for (auto& f : filters)
+        if (f.second == "*.*") f.second = "*";
+    std::error_code ec;
+    const std::string dir = std::filesystem::is_directory(initial_dir, ec) ? initial_dir
+                                                                          : std::filesystem::current_path(ec).string();
+    return run_file_dialog(owner, QFileDialog::AcceptSave, path, dir, title, filters);
+}
+
+bool choose_colour(Hwnd owner, Colour current, Colour& chosen, std::string& out) {
+    if (headless()) return false;
+    QColorDialog dialog(QColor(current.r, current.g, current.b), view_of(owner));
+    dialog.setOption(QColorDialog::DontUseNativeDialog, true);
+    if (exec_in_loop(&dialog) != QDialog::Accepted) return false;
+    const QColor c = dialog.selectedColor();
+    chosen = Colour{static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
+                    static_cast<unsigned char>(c.blue())};
+    out = colour_text(chosen);
+    return true;
+}
+
+bool choose_font(Hwnd owner, const std::string& current_spec, std::string& out, bool fixed_pitch_only) {
+    if (headless()) return false;
+    QFont start;
+    const auto comma = current_spec.find(',');
+    start.setFamily(QString::fromStdString(current_spec.substr(0, comma)));
+    QFontDialog dialog(start, view_of(owner));
+    dialog.setOption(QFontDialog::DontUseNativeDialog, true);
+    if (fixed_pitch_only) dialog.setOption(QFontDialog::MonospacedFonts, true);
+    if (exec_in_loop(&dialog) != QDialog::Accepted) return false;
+    const QFont f = dialog.selectedFont();
+    // The height is kept as the classic negative character height in pixels.
+    const int height = -(f.pixelSize() > 0 ? f.pixelSize() : (f.pointSize() * 96 + 36) / 72);
+    out = f.family().toStdString() + "," + std::to_string(height);
+    if (f.bold()) out += ",BOLD";
+    if (f.italic()) out += ",ITALIC";
+    return true;
+}
+
+void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_text) {
+    if (selected_text.empty()) return;
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= selected_text.size()) {
+        auto nl = selected_text.find('\n', start);
+        std::string line = selected_text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 160) line.resize(160);
+        joined += line + "\r\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    if (!set_clipboard_text(joined)) {
+        show_error(owner, false, 373);
+        message_box(owner, "Clipboard Unavailable!", "Copy Text", MB_OK | MB_ICONEXCLAMATION);
+    }
+}
+
+bool select_printer(Hwnd owner) {
+    if (headless()) return false;
+    QPrinter printer;
+    QPrintDialog dialog(&printer, view_of(owner));
+    if (exec_in_loop(&dialog) != QDialog::Accepted) return false;
+    // device,driver,port: the queue name names the device; CUPS is driver and port.
+    const std::string name = printer.printerName().toStdString();
+    write_setting("localio", "printer", name + ",cups," + name);
+    return true;
+}

@@ -1,0 +1,29 @@
+// Shared between the files of the communications layer; not for its users.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace comm_internal {
+
+// The first completed outgoing connection tells this machine's address (logged once).
+void note_local_address(const std::array<std::uint8_t, 4>& address);
+
+// revents of a zero-time-out poll of one descriptor (0 for -1).
+short poll_now(int fd, short events);
+// SO_ERROR of the socket (a finished connect's result).
+int socket_error(int fd);
+// Shuts the socket down both ways and closes it, dropping any notification registration.
+void close_socket(int fd);
+// A connect that failed: the socket is closed and the slot keeps descriptor -1.
+void fail_outgoing(int slot);
+
+// Notification re-enabling by the calls that consume an event.
+void notify_after_recv(int fd);
+void notify_after_urgent_recv(int fd);
+void notify_after_blocked_send(int fd);
+// Drops the registration of a descriptor (before it is closed), or of all.
+void notify_forget(int fd);
+void notify_forget_all();
+
+}  // namespace comm_internal

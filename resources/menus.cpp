@@ -1,0 +1,41 @@
+#include "resources/menus.h"
+
+#include <map>
+
+namespace {
+
+MenuItem item(int id, const char* text) { return MenuItem{id, text, {}, false, false}; }
+MenuItem separator() { return MenuItem{}; }
+MenuItem popup(const char* text, std::vector<MenuItem> items) { return MenuItem{0, text, std::move(items), false, false}; }
+
+const std::map<std::string, MenuTemplate>& menus() {
+    static const std::map<std::string, MenuTemplate> table = {
+        {"console",
+         {popup("&File", {item(1005, "&Clear Console Window"), item(1051, "&View/hide Console Window"),
+                          separator(), item(1037, "E&xit")}),
+          popup("&Services", {item(1012, "FTP &Command Line"), item(1014, "Tarnvik &Mail"),
+                              item(1013, "Tarnvik &News"), item(1016, "&Lpr"), separator(),
+                              item(1017, "Tarnvik &Browser"), item(1018, "Tarnvik TCP/IP &Telnet"),
+                              item(1019, "Tarnvik &FTP")}),
+          popup("Se&tup", {item(1015, "&Servers"), item(1022, "&Console"), separator(),
+                           item(1023, "&FTP Command Line"), item(1025, "Tarnvik &Mail"),
+                           item(1024, "Tarnvik &News"), item(1027, "&Remote Printer"), separator(),
+                           item(1035, "Select &Printer..."), item(1036, "Select &Font...")}),
+          popup("&Help", {item(1900, "Help &Index"), separator(), item(1006, "&About...")})}},
+    };
+    return table;
+}
+
+}  // namespace
+
+const MenuTemplate& load_menu(const std::string& name) {
+    static const MenuTemplate none;
+    auto it = menus().find(name);
+    return it == menus().end() ? none : it->second;
+}
+
+const std::vector<MenuItem>& console_system_menu_items() {
+    static const std::vector<MenuItem> items = {item(1001, "Minimi&ze All"), item(1002, "R&estore All"),
+                                                item(1003, "&Terminate All")};
+    return items;
+}

@@ -1,0 +1,29 @@
+// Shared helpers that need the desktop: file, colour, font and printer dialogs, fonts from
+// their settings text, clipboard copy of an edit selection.
+#pragma once
+
+#include "platform/window.h"
+#include "shell/colour.h"
+
+#include <string>
+
+// Open-file dialog. `path` in: a start path or mask ("dir/*.ps"); out: the chosen file.
+// The filter list is "desc|mask|All Files (*.*)|*.*|" with a description, else
+// "All Files (*.*)|*.*|Text Files (*.txt)|*.txt|". 1 chosen, 0 cancelled.
+int choose_open_file(Hwnd owner, std::string& path, const std::string& title, const std::string& filter_description);
+int choose_save_file(Hwnd owner, std::string& path, const std::string& initial_dir, const std::string& title,
+                     const std::string& filter_description);
+// The filter list as pairs of description and mask, from the classic "a|b|c|d|" form.
+std::vector<std::pair<std::string, std::string>> parse_filter_list(const std::string& list);
+
+// Colour dialog starting at `current`; on OK `out` is "%u,%u,%u". False when cancelled.
+bool choose_colour(Hwnd owner, Colour current, Colour& chosen, std::string& out);
+// Font dialog; on OK `out` is "face,height[,BOLD][,ITALIC]".
+bool choose_font(Hwnd owner, const std::string& current_spec, std::string& out, bool fixed_pitch_only);
+
+// Copies the selected lines of a multi-line text (selected part of each line, joined with
+// CR LF after every line) to the clipboard. Nothing when the selection is empty.
+void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_text);
+
+// Printer selection (the desktop's print dialog); writes [localio] printer.
+bool select_printer(Hwnd owner);
