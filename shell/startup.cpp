@@ -67,6 +67,8 @@ void form_file_names() {
     a.startlog_file = a.data_dir + "/inetstrt.log";
 }
 
+}  // namespace
+
 void check_console_log_size() {
     const std::string log = app().data_dir + "/console.log";
     struct stat st {};
@@ -75,6 +77,8 @@ void check_console_log_size() {
     if (!show_message(app().console, 2, 200)) return;
     if (copy_file(log, app().data_dir + "/conslog.old")) delete_file(log);
 }
+
+namespace {
 
 void ask_for_default_printer() {
     if (read_setting("localio", "printer-warning", "1").starts_with('0')) return;

@@ -13,3 +13,7 @@ void run_exit_sequence();
 
 // Splits a command line at commas into at most 25 service names.
 void fill_auto_start_from_command_line(const std::string& command_line);
+
+// The large-log question at start-up: console.log above 99999 bytes may be moved to
+// conslog.old.
+void check_console_log_size();

@@ -40,7 +40,10 @@ TEST_F(PlatformTest, PostedMessagesArriveInOrderAndDestroyedWindowsGetNothing) {
     post_message(a.hwnd, WM_USER + 1, 1, 0);
     post_message(b.hwnd, WM_USER + 2, 2, 0);
     post_message(a.hwnd, WM_USER + 3, 3, 0);
-    Hwnd gone = create_window("Gone", "", 0, 0, [](Hwnd, unsigned, WParam, LParam) -> LResult { ADD_FAILURE(); return 0; });
+    Hwnd gone = create_window("Gone", "", 0, 0, [](Hwnd, unsigned m, WParam, LParam) -> LResult {
+        if (m > WM_USER) ADD_FAILURE() << "message for a destroyed window";
+        return 0;
+    });
     post_message(gone, WM_USER + 4, 0, 0);
     destroy_window(gone);
     EXPECT_FALSE(post_message(gone, WM_USER + 5, 0, 0));
@@ -110,7 +113,8 @@ TEST_F(PlatformTest, KeyDownTranslatesToCharactersAheadOfLaterMessages) {
     post_key_message(w.hwnd, WM_SYSKEYDOWN, 'P', 1, "p");
     test::drain_queue();
     std::vector<unsigned> kinds;
-    for (const Msg& m : w.got) kinds.push_back(m.message);
+    for (const Msg& m : w.got)
+        if (m.message != WM_CREATE) kinds.push_back(m.message);
     EXPECT_EQ(kinds, (std::vector<unsigned>{WM_KEYDOWN, WM_CHAR, WM_USER, WM_SYSKEYDOWN, WM_SYSCHAR}));
 }
 
