@@ -1,4 +1,7 @@
 // tvsuite: the console, the clients and the servers in one program and one message loop.
+#include "ftp/register.h"
+#include "lpr/register.h"
+#include "servers/register.h"
 #include "shell/startup.h"
 
 #include <QApplication>
@@ -15,5 +18,8 @@ int main(int argc, char** argv) {
         if (!command_line.empty()) command_line += ' ';
         command_line += argv[i];
     }
+    ftp_client_register();
+    servers_register();
+    lpr_register();
     return run_program(command_line);
 }

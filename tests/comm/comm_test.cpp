@@ -349,7 +349,9 @@ TEST_P(CommModeTest, ConnectsToPeerAndReadsAndPeeksToEndOfStream) {
     EXPECT_EQ(read_to_end(slot), "hello");
     EXPECT_EQ(comm_read(slot, buf, sizeof buf), -1);
     EXPECT_EQ(comm_peek(slot, buf, sizeof buf), 0);
-    if (async()) EXPECT_TRUE(wait_for(WM_COMM_CLOSED, slot));
+    if (async()) {
+        EXPECT_TRUE(wait_for(WM_COMM_CLOSED, slot));
+    }
     EXPECT_EQ(comm_close(slot), 1);
 }
 
@@ -411,7 +413,9 @@ TEST_P(CommModeTest, RefusedConnectionFailsWithTheSocketAlreadyClosed) {
     ASSERT_GE(slot, 0);
     ASSERT_TRUE(wait_for(WM_COMM_FAILED, slot));
     EXPECT_EQ(owner_->descriptor_at_failure, -1);
-    if (async()) EXPECT_EQ(comm_notify_error(owner_->last_notify(FD_CONNECT)), static_cast<unsigned>(ECONNREFUSED));
+    if (async()) {
+        EXPECT_EQ(comm_notify_error(owner_->last_notify(FD_CONNECT)), static_cast<unsigned>(ECONNREFUSED));
+    }
     EXPECT_TRUE(ISSOCKET(slot));
     EXPECT_FALSE(owner_->got(WM_COMM_CONNECTED, slot));
 
@@ -478,7 +482,9 @@ TEST_P(CommModeTest, WriteToAPeerThatStopsReadingTimesOutWhileOtherWindowsRun) {
     EXPECT_EQ(comm_write_blk(slot, block.data(), static_cast<int>(block.size())), -1);
     EXPECT_TRUE(log_->has("comm_write_blk: timeout"));
     EXPECT_GT(ticker.ticks, 0);
-    EXPECT_EQ(comm_write_char(slot, 'y'), -1);
+    // A block waits for room to send it; single bytes go until the buffer is quite full.
+    while (comm_write_char(slot, 'y') == 1) {
+    }
     EXPECT_TRUE(log_->has("comm_write_char: timeout"));
     EXPECT_EQ(comm_close(slot), 1);
 }

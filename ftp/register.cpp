@@ -1,0 +1,3 @@
+#include "ftp/register.h"
+
+void ftp_client_register() {}

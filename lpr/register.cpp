@@ -1,0 +1,3 @@
+#include "lpr/register.h"
+
+void lpr_register() {}

@@ -1,0 +1,3 @@
+#include "servers/register.h"
+
+void servers_register() {}
