@@ -85,6 +85,7 @@ unsigned comm_translate_notify(int slot, LParam lparam);
 // n > 0 bytes read; 0: nothing now (or not a connected slot); -1: the connection ended
 // (and for slot < 0).
 int comm_read(int slot, char* buffer, int length);
+// The same for out-of-band data; slot < 0 gives 0.
 int comm_read_urgent(int slot, char* buffer, int length);
 // Bytes copied without consuming them (0: none, or the peer closed); -1 when the socket is
 // not writable or on error.

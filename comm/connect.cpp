@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -60,8 +61,9 @@ bool bind_any_address(int fd, int port) {
 }
 
 void copy_host_name(HostEntry* entry, const char* name) {
-    std::strncpy(entry->name, name, HOST_NAME_SIZE - 1);
-    entry->name[HOST_NAME_SIZE - 1] = '\0';
+    const std::size_t n = std::min<std::size_t>(std::strlen(name), HOST_NAME_SIZE - 1);
+    std::memcpy(entry->name, name, n);
+    entry->name[n] = '\0';
 }
 
 // A cache entry still named by its dotted address takes the official name when the

@@ -27,3 +27,15 @@ std::string menu_item_text(Hwnd hwnd, int id);
 // What a click on the item does: WM_COMMAND (WM_SYSCOMMAND for a system-menu item), only
 // when the item exists and is enabled. Returns whether it was posted.
 bool choose_menu_item(Hwnd hwnd, int id);
+
+// Accelerators: a key-down (with or without Ctrl) that stands for a command.
+struct Accelerator {
+    unsigned vk = 0;
+    bool ctrl = false;
+    int command = 0;
+};
+// Ctrl held for the key-down being translated; the view layer keeps it current.
+void note_control_key(bool down);
+// When msg is a key-down matching an entry, sends WM_COMMAND with its command to target
+// and returns true.
+bool translate_accelerator(Hwnd target, const std::vector<Accelerator>& table, const Msg& msg);

@@ -65,7 +65,9 @@ void post_key_event(Hwnd hwnd, const QKeyEvent* e) {
     QByteArray text = e->text().toLatin1();
     if (alt && text.isEmpty() && vk >= 'A' && vk <= 'Z') text.append(static_cast<char>(vk - 'A' + 'a'));
     // Control characters come from the text too (Ctrl-C is 3), as the classic translation did.
-    post_key_message(hwnd, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, e->isAutoRepeat() ? 0x40000001 : 1,
+    LParam data = e->isAutoRepeat() ? 0x40000001 : 1;
+    if (e->modifiers() & Qt::ControlModifier) data |= LParam{1} << 28;  // for accelerators
+    post_key_message(hwnd, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, data,
                      std::string(text.constData(), static_cast<std::size_t>(text.size())));
 }
 
@@ -405,4 +407,25 @@ bool choose_menu_item(Hwnd hwnd, int id) {
     // Check marks belong to the program; undo Qt's own toggle.
     sync_action(*it);
     return post_message(hwnd, it->system ? WM_SYSCOMMAND : WM_COMMAND, static_cast<WParam>(id), 0);
+}
+
+// ---- accelerators ----
+
+namespace {
+bool g_control_down = false;
+}
+
+void note_control_key(bool down) { g_control_down = down; }
+
+bool translate_accelerator(Hwnd target, const std::vector<Accelerator>& table, const Msg& msg) {
+    if (msg.message != WM_KEYDOWN) return false;
+    // Key-downs carry Ctrl in bit 28 of lParam when the view saw it held.
+    const bool ctrl = (msg.lparam & (1 << 28)) != 0 || g_control_down;
+    for (const Accelerator& a : table) {
+        if (a.vk == msg.wparam && a.ctrl == ctrl) {
+            send_message(target, WM_COMMAND, static_cast<WParam>(a.command), 0);
+            return true;
+        }
+    }
+    return false;
 }

@@ -75,9 +75,18 @@ bool take_front(Msg& msg) {
     return true;
 }
 
+std::uint32_t g_last_qt_pass = 0;
+
 void process_qt_events(bool block) {
     if (!QCoreApplication::instance()) return;
+    g_last_qt_pass = get_tick_count();
     QCoreApplication::processEvents(block ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
+}
+
+// Wait loops peek between every small step of a transfer; letting Qt look at its sockets,
+// timers and input once a millisecond is plenty and keeps each step cheap.
+void process_qt_events_now_and_then() {
+    if (get_tick_count() != g_last_qt_pass) process_qt_events(false);
 }
 
 void kill_timers_of(Hwnd hwnd) {
@@ -310,7 +319,7 @@ bool get_message(Msg& msg) {
 }
 
 bool peek_message(Msg& msg) {
-    process_qt_events(false);
+    process_qt_events_now_and_then();
     if (take_front(msg)) return true;
     if (g_quit_posted) {
         g_quit_posted = false;

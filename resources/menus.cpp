@@ -39,3 +39,11 @@ const std::vector<MenuItem>& console_system_menu_items() {
                                                 item(1003, "&Terminate All")};
     return items;
 }
+
+const std::vector<Accelerator>& accelerator_table_501() {
+    static const std::vector<Accelerator> table = {
+        {VK_HOME, true, 4041}, {VK_ADD, true, 4042}, {VK_SUBTRACT, true, 4043},
+        {VK_DELETE, true, 4045}, {VK_DELETE, false, 4046},
+    };
+    return table;
+}
