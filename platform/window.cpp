@@ -363,7 +363,8 @@ void reset_message_queue() {
 }
 
 void wait_for_activity(int max_ms) {
-    if (!g_queue.empty() || g_quit_posted || !QCoreApplication::instance()) return;
+    // A pending quit is not a reason to wake: the loop that ends on it is not this one.
+    if (!g_queue.empty() || !QCoreApplication::instance()) return;
     QTimer cap;
     cap.setSingleShot(true);
     cap.start(max_ms);
@@ -374,7 +375,7 @@ void wait_for_fd(int fd, short events, int max_ms) {
     // Let Qt deliver what is ready first; then sleep in poll() on the one socket. The slice
     // is short so that input and timers are never held up noticeably.
     process_qt_events(false);
-    if (!g_queue.empty() || g_quit_posted) return;
+    if (!g_queue.empty()) return;
     pollfd p{fd, events, 0};
     ::poll(&p, 1, std::min(max_ms, 20));
 }
