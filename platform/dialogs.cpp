@@ -111,17 +111,7 @@ int run_dialog_box(Hwnd owner, int resource, WndProc proc, LParam init_param) {
         QDialog* view = g_dialogs[dlg].view;
         view->setWindowModality(Qt::ApplicationModal);
         view->show();
-        bool done = false;
-        while (!done) {
-            Msg m;
-            if (!get_message(m)) {
-                post_quit_message(static_cast<int>(m.wparam));
-                break;
-            }
-            translate_message(m);
-            dispatch_message(m);
-            done = ended();
-        }
+        run_modal_loop(ended);
     }
     const int result = g_dialogs.count(dlg) ? g_dialogs[dlg].result : 0;
     forget_dialog(dlg);

@@ -238,7 +238,7 @@ int exec_in_loop(QDialog* dialog) {
     });
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->open();
-    run_modal_loop(&done);
+    run_modal_loop([&done] { return done; });
     return result;
 }
 

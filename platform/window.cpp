@@ -304,31 +304,27 @@ void post_quit_message(int exit_code) {
     g_quit_code = exit_code;
 }
 
+// The quit message comes up once every other message has been handled.
+bool take_quit(Msg& msg) {
+    if (!g_quit_posted) return false;
+    g_quit_posted = false;
+    msg = Msg{};
+    msg.message = WM_QUIT;
+    msg.wparam = static_cast<WParam>(g_quit_code);
+    return true;
+}
+
 bool get_message(Msg& msg) {
     for (;;) {
         if (take_front(msg)) return true;
-        if (g_quit_posted) {
-            g_quit_posted = false;
-            msg = Msg{};
-            msg.message = WM_QUIT;
-            msg.wparam = static_cast<WParam>(g_quit_code);
-            return false;
-        }
+        if (take_quit(msg)) return false;
         process_qt_events(true);
     }
 }
 
 bool peek_message(Msg& msg) {
     process_qt_events_now_and_then();
-    if (take_front(msg)) return true;
-    if (g_quit_posted) {
-        g_quit_posted = false;
-        msg = Msg{};
-        msg.message = WM_QUIT;
-        msg.wparam = static_cast<WParam>(g_quit_code);
-        return true;
-    }
-    return false;
+    return take_front(msg) || take_quit(msg);
 }
 
 void translate_message(const Msg& msg) {
@@ -380,8 +376,8 @@ void wait_for_fd(int fd, short events, int max_ms) {
     ::poll(&p, 1, std::min(max_ms, 20));
 }
 
-void run_modal_loop(const bool* done) {
-    while (!*done) {
+void run_modal_loop(const std::function<bool()>& done) {
+    while (!done()) {
         Msg m;
         if (!get_message(m)) {
             post_quit_message(static_cast<int>(m.wparam));

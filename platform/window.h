@@ -150,9 +150,9 @@ void wait_for_activity(int max_ms);
 // passes; the queue keeps filling meanwhile.
 void wait_for_fd(int fd, short events, int max_ms);
 
-// Runs the message loop until *done becomes true (modal dialogs and boxes) or the quit
-// message comes (which is posted again for the outer loop).
-void run_modal_loop(const bool* done);
+// Runs the message loop until done() (modal dialogs and boxes) or the quit message comes
+// (which is posted again for the outer loop).
+void run_modal_loop(const std::function<bool()>& done);
 
 // Callback hooks for the windowing session: the main loop installs them.
 using MessageFilter = std::function<bool(Msg&)>;

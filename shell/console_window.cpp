@@ -407,18 +407,7 @@ void close_console(Hwnd hwnd) {
             return service_window(ServiceKind::Ftp) || service_window(ServiceKind::News) ||
                    service_window(ServiceKind::Mail);
         };
-        while (any_left()) {
-            Msg m;
-            if (peek_message(m)) {
-                if (m.message == WM_QUIT) {
-                    post_quit_message(static_cast<int>(m.wparam));
-                    break;
-                }
-                route_message(m);
-            } else {
-                wait_for_activity(100);
-            }
-        }
+        route_messages_until([&] { return !any_left(); });
     }
     if (!settings().console.dispatch_async) kill_timer(hwnd, kPollTimer);
     save_window_position();

@@ -24,21 +24,23 @@ int route_message(const Msg& msg) {
     return addressed_to(msg, ServiceKind::Mail) || addressed_to(msg, ServiceKind::News) ? 1 : 0;
 }
 
-void wait_quarter_seconds(unsigned count) {
-    const std::uint32_t deadline = get_tick_count() + count * 250u;
-    for (;;) {
-        const auto left = static_cast<std::int32_t>(deadline - get_tick_count());
-        if (left <= 0) return;
+void route_messages_until(const std::function<bool()>& done, std::uint32_t deadline) {
+    auto left = [deadline] { return static_cast<std::int32_t>(deadline - get_tick_count()); };
+    while (!done() && (deadline == 0 || left() > 0)) {
         Msg m;
-        if (peek_message(m)) {
-            if (m.message == WM_QUIT) {
-                post_quit_message(static_cast<int>(m.wparam));
-                return;
-            }
-            route_message(m);
+        if (!peek_message(m)) {
+            wait_for_activity(deadline == 0 ? 100 : left());
+        } else if (m.message == WM_QUIT) {
+            post_quit_message(static_cast<int>(m.wparam));
+            return;
         } else {
-            wait_for_activity(left);
+            route_message(m);
         }
     }
 }
 
+void wait_quarter_seconds(unsigned count) {
+    std::uint32_t deadline = get_tick_count() + count * 250u;
+    if (deadline == 0) deadline = 1;  // 0 means "no deadline"
+    route_messages_until([] { return false; }, deadline);
+}
