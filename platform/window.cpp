@@ -344,9 +344,23 @@ void translate_message(const Msg& msg) {
     g_queue.insert(g_queue.begin(), chars.begin(), chars.end());
 }
 
+namespace {
+std::vector<std::shared_ptr<const std::string>> g_key_text_stack;
+}
+
 LResult dispatch_message(const Msg& msg) {
     if (msg.hwnd == 0 || !is_window(msg.hwnd)) return 0;
-    return send_message(msg.hwnd, msg.message, msg.wparam, msg.lparam);
+    const bool key = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+    g_key_text_stack.push_back(key ? msg.text : nullptr);
+    const LResult r = send_message(msg.hwnd, msg.message, msg.wparam, msg.lparam);
+    g_key_text_stack.pop_back();
+    return r;
+}
+
+const std::string& current_key_text() {
+    static const std::string none;
+    if (g_key_text_stack.empty() || !g_key_text_stack.back()) return none;
+    return *g_key_text_stack.back();
 }
 
 std::size_t queued_message_count() { return g_queue.size(); }

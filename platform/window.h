@@ -139,6 +139,9 @@ bool peek_message(Msg& msg);
 void translate_message(const Msg& msg);
 // Calls the procedure of msg.hwnd; messages of destroyed windows are dropped.
 LResult dispatch_message(const Msg& msg);
+// While dispatch_message runs a key-down, the characters the key produced ("" otherwise):
+// a window that takes raw key-downs (no WM_CHAR) reads its characters here.
+const std::string& current_key_text();
 std::size_t queued_message_count();
 // Drops every queued message and timer; for tests that start from a clean state.
 void reset_message_queue();

@@ -118,6 +118,20 @@ TEST_F(PlatformTest, KeyDownTranslatesToCharactersAheadOfLaterMessages) {
     EXPECT_EQ(kinds, (std::vector<unsigned>{WM_KEYDOWN, WM_CHAR, WM_USER, WM_SYSKEYDOWN, WM_SYSCHAR}));
 }
 
+TEST_F(PlatformTest, RawKeyDownsCarryTheirCharacters) {
+    std::vector<std::string> texts;
+    Hwnd w = create_window("Raw", "", 0, 0, [&](Hwnd, unsigned m, WParam, LParam) -> LResult {
+        if (m == WM_KEYDOWN) texts.push_back(current_key_text());
+        return 0;
+    });
+    post_key_message(w, WM_KEYDOWN, 'A', 1, "A");
+    post_key_message(w, WM_KEYDOWN, VK_LEFT, 1, "");
+    for (Msg m; peek_message(m);) dispatch_message(m);  // no translation, as for the FTP window
+    EXPECT_EQ(texts, (std::vector<std::string>{"A", ""}));
+    EXPECT_EQ(current_key_text(), "");
+    destroy_window(w);
+}
+
 TEST_F(PlatformTest, WaitQuarterSecondsKeepsMessagesFlowingWithoutSpinning) {
     test::RecordingWindow w;
     set_timer(w.hwnd, 1, 50);

@@ -8,11 +8,29 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// User and system CPU seconds of a process so far.
+double cpu_seconds_of(qint64 pid) {
+    std::istringstream stat(test::read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // Fields 14 and 15 (utime, stime), after the command name in parentheses.
+    std::string all = stat.str();
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        rest >> field;
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 std::string program_path() { return std::string(TVSUITE_BINARY_DIR) + "/shell/tvsuite"; }
 
@@ -75,6 +93,11 @@ TEST_F(ProgramTest, StartsInAnEmptyDirectoryLogsItsStartAndEndsCleanlyOnSigterm)
     EXPECT_LT(log.find("Notification: sync"), log.find("INI file is"));
     EXPECT_LT(log.find("Local host '"), log.find("INI file is"));
     for (const char* sub : {"ftp", "news", "mail"}) EXPECT_TRUE(fs::is_directory(data.path / sub)) << sub;
+
+    // Idle, polling its sockets every 60 ms, the program sleeps.
+    const double before = cpu_seconds_of(p->processId());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpu_seconds_of(p->processId()) - before, 0.2);
 
     EXPECT_EQ(terminate_and_wait(p), 0);
     // The first-run printer question was asked once and is remembered.
