@@ -1,3 +1,17 @@
 #include "servers/register.h"
 
-void servers_register() {}
+#include "servers/ftp_server_internal.h"
+#include "servers/rcp_server_internal.h"
+#include "servers/servers.h"
+#include "shell/app.h"
+
+void servers_register() {
+    ServerHooks& hooks = server_hooks();
+    hooks.ftp = [](bool on) { ftp_server_switch(on); };
+    hooks.rcp = [](bool on) { rcp_server_switch(on); };
+}
+
+void servers_set_idle_limits_for_tests(unsigned ftp_ms, unsigned rcp_ms) {
+    ftpd::g_idle_limit_ms = ftp_ms;
+    rcpd::g_idle_limit_ms = rcp_ms;
+}

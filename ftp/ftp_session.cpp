@@ -1,0 +1,475 @@
+// The control connection: sending commands, reading and classifying replies, the PORT
+// command and the preparation of the transfer a command implies.
+#include "ftp/ftp_session.h"
+
+#include "comm/comm.h"
+#include "ftp/ftp_console.h"
+#include "ftp/ftp_interpreter.h"
+#include "ftp/ftp_view_hooks.h"
+#include "shell/config.h"
+#include "shell/console_log.h"
+#include "shell/file_helpers.h"
+#include "socktbl/socktbl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+FtpSession g_session;
+
+bool is_upper_verb(const std::string& line, const char* verb) { return line.compare(0, 4, verb) == 0; }
+
+void upper_case_verb(std::string& line) {
+    for (std::size_t i = 0; i < line.size() && i < 4; ++i)
+        line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+}
+
+// The arguments after the verb and its blank.
+std::string arguments_of(const std::string& line) {
+    std::string rest = line.size() > 4 ? line.substr(4) : std::string();
+    ftp_trim(rest);
+    return rest;
+}
+
+void flip_backslashes(std::string& name) {
+    for (char& c : name)
+        if (c == '\\') c = '/';
+}
+
+std::string after_last_of(const std::string& name, const char* separators) {
+    const std::size_t at = name.find_last_of(separators);
+    return at == std::string::npos ? name : name.substr(at + 1);
+}
+
+// ---- replies ----
+
+bool debug_logging() { return settings().console.debug; }
+
+std::string without_line_end(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// A complete line with a character above blank first and a blank fourth ends a reply.
+bool is_final_line(const std::string& line) {
+    return line.size() >= 4 && static_cast<unsigned char>(line[0]) > ' ' && line[3] == ' ';
+}
+
+bool scan_code(const std::string& line, int& code) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < line.size() && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
+    if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    long value = 0;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) && value < 100000)
+        value = value * 10 + (line[i++] - '0');
+    code = static_cast<int>(negative ? -value : value);
+    return true;
+}
+
+void error_reply(int code) {
+    FtpSession& s = g_session;
+    ftp_new_line_if_needed();
+    ftp_print(s.reply_line);
+    s.final_deferred = false;
+    s.work_note.clear();
+    if (ftp_transfer_prepared()) {
+        if (s.data_flowing) s.abort = 1;
+        else s.transfer_state = FTP_XFER_NONE;
+    }
+    s.reply_code = code < 100 ? -1 : code;
+    s.reply_wait = FTP_WAIT_NONE;
+}
+
+// ---- waiting ----
+
+bool active_state(int state) {
+    return state == FTP_XFER_SENDING || state == FTP_XFER_RECEIVING || state == FTP_XFER_LISTING ||
+           state == FTP_XFER_CLIPPING;
+}
+
+bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
+
+constexpr int kSleepSliceMs = 20;  // the longest the window's other events wait
+
+int descriptor_of(int slot) { return slot >= 0 && ISSOCKET(slot) ? SGETSOCKETSD(slot) : -1; }
+
+// Sleeps until the control connection or the data connection (or its listener) has
+// something, or a slice has passed. A data connection that arrives is accepted at once
+// rather than at the next poll of the console's timer.
+void sleep_until_ready() {
+    const FtpSession& s = g_session;
+    if (queued_message_count() != 0) return;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (const int fd = descriptor_of(s.control); fd >= 0) fds[count++] = {fd, POLLIN, 0};
+    const bool listening = ftp_transfer_prepared() && !active_state(s.transfer_state);
+    const bool receiving = s.data_flowing && active_state(s.transfer_state);
+    if (const int fd = descriptor_of(s.data); fd >= 0 && (listening || receiving)) fds[count++] = {fd, POLLIN, 0};
+    if (count == 0) {
+        wait_for_activity(kSleepSliceMs);
+        return;
+    }
+    if (::poll(fds, count, kSleepSliceMs) <= 0) return;
+    if (listening && count == 2 && (fds[1].revents & POLLIN) && !comm_async_mode()) comm_poll();
+}
+
+void show_on_own_line(const std::string& text) {
+    ftp_new_line_if_needed();
+    ftp_print(text);
+    ftp_new_line_if_needed();
+}
+
+void show_transfer_report() {
+    FtpSession& s = g_session;
+    if (!s.verbose) {
+        s.work_note.clear();
+        return;
+    }
+    if (s.final_deferred) show_on_own_line(s.reply_line);
+    if (s.work_note.compare(0, 6, "remote") == 0) {
+        ftp_new_line_if_needed();
+        ftp_println(s.work_note);
+    }
+    s.work_note.clear();
+    if (!s.status_line.empty()) {
+        ftp_new_line_if_needed();
+        ftp_println(s.status_line);
+    }
+}
+
+// A final reply with the transfer prepared but no data flowing: a data connection already
+// made still delivers its data; otherwise there is nothing to wait for.
+void settle_transfer_without_preliminary() {
+    FtpSession& s = g_session;
+    if (s.reply_wait != FTP_WAIT_NONE || !ftp_transfer_prepared() || s.data_flowing) return;
+    if (active_state(s.transfer_state)) s.data_flowing = true;
+    else s.transfer_state = FTP_XFER_NONE;
+}
+
+// A receive refused before any data came leaves no empty file behind.
+void remove_unused_local_file() {
+    FtpSession& s = g_session;
+    if (s.unused_local_file.empty()) return;
+    ::unlink(s.unused_local_file.c_str());
+    s.unused_local_file.clear();
+}
+
+int result_of_code(int code) {
+    if (code < 0) return -1;
+    if (code >= 200 && code < 300) return 1;
+    if (code >= 300 && code < 400) return -4;
+    if (code >= 400 && code < 500) return 0;
+    return -1;
+}
+
+}  // namespace
+
+FtpSession& ftp_session() { return g_session; }
+
+Hwnd ftp_window() { return is_window(g_session.window) ? g_session.window : 0; }
+bool ftp_is_open() { return ftp_window() != 0; }
+bool ftp_is_connected() { return ftp_is_open() && g_session.connected; }
+bool ftp_is_waiting() { return g_session.reply_wait != FTP_WAIT_NONE || g_session.transfer_state != FTP_XFER_NONE; }
+bool ftp_transfer_prepared() { return g_session.transfer_state != FTP_XFER_NONE; }
+
+void ftp_send(const std::string& line) {
+    FtpSession& s = g_session;
+    ftp_drain();
+    // One write: a line end sent on its own would wait for the peer's delayed ACK.
+    const std::string wire = line + "\r\n";
+    comm_write_blk(s.control, wire.data(), static_cast<int>(wire.size()));
+    if (debug_logging()) {
+        if (line.compare(0, 5, "PASS ") == 0) console_log("PASS " + std::string(line.size() - 5, '*'));
+        else console_log(line);
+    }
+    s.status_line.clear();
+    s.reply_wait = FTP_WAIT_REPLY;
+    s.reply_line.clear();
+    s.reply_line_complete = false;
+    s.final_deferred = false;
+    s.data_flowing = false;
+    s.abort = 0;
+    if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_CLOSE);
+}
+
+int ftp_read_reply() {
+    FtpSession& s = g_session;
+    if (s.reply_line_complete) {
+        s.reply_line.clear();
+        s.reply_line_complete = false;
+    }
+    char c = 0;
+    int n = 0;
+    while ((n = comm_read(s.control, &c, 1)) > 0) {
+        if (s.reply_line.size() < kFtpReplyLineMax) s.reply_line.push_back(c);
+        if (c == '\n') {
+            s.reply_line_complete = true;
+            break;
+        }
+    }
+    if (n < 0 && !s.reply_line_complete) {
+        send_message(s.window, WM_COMM_CLOSED, static_cast<WParam>(s.control), 0);
+        s.final_deferred = false;
+        s.work_note.clear();
+        return -1;
+    }
+    if (!s.reply_line_complete) return 0;
+    const std::string& line = s.reply_line;
+    if (!is_final_line(line)) {
+        if (s.verbose) ftp_print(line);
+        return 0;
+    }
+    int code = 0;
+    if (!scan_code(line, code)) {
+        s.transfer_state = FTP_XFER_NONE;
+        s.reply_wait = FTP_WAIT_NONE;
+        s.reply_code = -1;
+        return -1;
+    }
+    if (debug_logging()) console_log(without_line_end(line));
+    if (code >= 100 && code < 400) {
+        s.reply_code = code;
+        if (s.verbose && !s.final_deferred) ftp_print(line);
+        if (code < 200) {
+            if (ftp_transfer_prepared()) {
+                s.final_deferred = true;
+                s.data_flowing = true;
+            }
+        } else {
+            s.reply_wait = FTP_WAIT_NONE;
+        }
+        return 0;
+    }
+    error_reply(code);
+    return -1;
+}
+
+int ftp_wait_reply() { return ftp_wait_reply_until(0); }
+
+int ftp_wait_reply_until(std::uint32_t deadline) {
+    FtpSession& s = g_session;
+    const bool timed = deadline != 0;
+    while (s.reply_wait != FTP_WAIT_NONE || s.transfer_state != FTP_XFER_NONE) {
+        const std::size_t queued = queued_message_count();
+        pump_messages();
+        bool busy = queued != 0;
+        if (s.reply_wait != FTP_WAIT_NONE) {
+            const std::size_t held = s.reply_line.size();
+            const bool was_complete = s.reply_line_complete;
+            if (ftp_read_reply() < 0) break;
+            busy = busy || s.reply_line.size() != held || s.reply_line_complete != was_complete;
+            settle_transfer_without_preliminary();
+        }
+        if (active_state(s.transfer_state) && s.data_flowing) {
+            ftp_transfer_step();
+            busy = busy || s.step_result != 0;
+        }
+        if (timed && reached(deadline)) {
+            s.reply_code = -1;
+            break;
+        }
+        const bool more = s.reply_wait != FTP_WAIT_NONE || s.transfer_state != FTP_XFER_NONE;
+        if (more && !busy) sleep_until_ready();
+    }
+    show_transfer_report();
+    ftp_close_local_file();
+    remove_unused_local_file();
+    ftp_close_data();
+    s.transfer_state = FTP_XFER_NONE;
+    s.data_flowing = false;
+    s.reply_wait = FTP_WAIT_NONE;
+    if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_READ | FD_CLOSE);
+    return result_of_code(s.reply_code);
+}
+
+bool ftp_drain() {
+    FtpSession& s = g_session;
+    char buf[64];
+    while (s.control >= 0) {
+        const int n = comm_read(s.control, buf, 63);
+        if (n < 0) return false;
+        if (n == 0) break;
+        ftp_print(std::string(buf, static_cast<std::size_t>(n)));
+    }
+    return true;
+}
+
+int ftp_port() {
+    FtpSession& s = g_session;
+    if (!s.sendport) {
+        s.data_port = 20;
+        return 20;
+    }
+    if (s.port_counter < 40000) s.port_counter = static_cast<std::uint16_t>((get_tick_count() & 0x3FFF) + 40000);
+    const std::uint16_t port = s.port_counter--;
+    s.data_port = port;
+    unsigned char a[4] = {0, 0, 0, 0};
+    comm_local_address(s.control, a);
+    char line[64];
+    std::snprintf(line, sizeof line, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], port >> 8, port & 0xFF);
+    ftp_send(line);
+    return port;
+}
+
+namespace {
+
+// "STOR local [remote]": the local file (or the clipboard) and the line to send.
+int prepare_send(std::string& line) {
+    FtpSession& s = g_session;
+    std::string rest = arguments_of(line);
+    std::string local, remote;
+    ftp_next_word(rest, local);
+    ftp_next_word(rest, remote);
+    const bool clipboard = strcasecmp(local.c_str(), "clipboard") == 0;
+    if (remote.empty()) {
+        if (clipboard) {
+            ftp_println("Must specify remote filename when transferring Clipboard!");
+            s.local_open_failed = true;
+            return -1;
+        }
+        remote = after_last_of(local, ":/\\");
+    }
+    flip_backslashes(remote);
+    line = "STOR " + remote;
+    s.remote_name = remote;
+    s.local_name = local;
+    if (clipboard) {
+        const auto& read_clipboard = ftp_view_hooks().clipboard_text;
+        if (!read_clipboard) {
+            ftp_println("Unable to open clipboard!");
+            s.local_open_failed = true;
+            return -1;
+        }
+        const std::optional<std::string> text = read_clipboard();
+        if (!text) {
+            ftp_println("No text data available in clipboard!");
+            s.local_open_failed = true;
+            return -1;
+        }
+        s.clipboard_text = *text;
+        s.clipboard_pos = 0;
+        s.clipboard_open = true;
+        s.transfer_state = FTP_XFER_CLIP;
+        return 1;
+    }
+    s.local_file = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (s.local_file >= 0 && (::fstat(s.local_file, &st) != 0 || S_ISDIR(st.st_mode))) ftp_close_local_file();
+    if (s.local_file < 0) {
+        ftp_println(local + ": Cannot open file to transfer.");
+        s.local_open_failed = true;
+        return -1;
+    }
+    s.transfer_state = FTP_XFER_SEND;
+    return 1;
+}
+
+// The local name of a received file: its last part shortened where the directory keeps
+// short names, placed in the save directory when no directory is named, made unique.
+std::string receive_path(const std::string& local) {
+    const std::size_t cut = [&] {
+        for (std::size_t i = local.size(); i > 0; --i) {
+            const unsigned char c = static_cast<unsigned char>(local[i - 1]);
+            if (c == '/' || c == '\\' || c == ':' || c == ']' || c <= ' ') return i;
+        }
+        return std::size_t{0};
+    }();
+    std::string head = local.substr(0, cut);
+    std::string tail = local.substr(cut);
+    const bool in_save_dir = local.find_first_of("/\\") == std::string::npos;
+    const std::string dir = in_save_dir ? settings().ftp.savedir : (head.empty() ? std::string(".") : head);
+    if (directory_keeps_short_names(dir)) to_short_name(tail);
+    std::string path = in_save_dir ? settings().ftp.savedir + "/" + head + tail : head + tail;
+    ftp_unique_name(path);
+    return path;
+}
+
+// "RETR remote [local]".
+int prepare_receive(std::string& line) {
+    FtpSession& s = g_session;
+    std::string rest = arguments_of(line);
+    std::string remote, local;
+    ftp_next_word(rest, remote);
+    ftp_next_word(rest, local);
+    if (local.empty()) local = remote;
+    const std::string path = receive_path(local);
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) s.local_file = -1;
+    else if (exists) s.local_file = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    else s.local_file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (s.local_file >= 0 && !exists) s.unused_local_file = path;
+    if (s.local_file < 0) {
+        ftp_println("Cannot open file to receive: " + path);
+        s.local_open_failed = true;
+        return -1;
+    }
+    flip_backslashes(remote);
+    line = "RETR " + remote;
+    s.remote_name = remote;
+    s.local_name = path;
+    s.transfer_state = FTP_XFER_RECEIVE;
+    return 1;
+}
+
+bool open_data_listener() {
+    FtpSession& s = g_session;
+    if (!s.local_ip_known && comm_local_address(s.control, s.local_ip)) s.local_ip_known = true;
+    s.data = comm_listen(s.data_port, s.data_window);
+    if (s.data < 0) return false;
+    set_timer(s.data_window, FTP_DATA_TIMER, kFtpDataTimeoutMs);
+    return true;
+}
+
+}  // namespace
+
+int ftp_command(std::string line) {
+    FtpSession& s = g_session;
+    s.transfer_state = FTP_XFER_NONE;
+    upper_case_verb(line);
+    if (is_upper_verb(line, "STOR")) {
+        if (prepare_send(line) < 0) return -1;
+    } else if (is_upper_verb(line, "RETR")) {
+        if (prepare_receive(line) < 0) return -1;
+    } else if (is_upper_verb(line, "LIST") || is_upper_verb(line, "NLST")) {
+        if (s.capture_mode) s.capture.clear();
+        s.transfer_state = FTP_XFER_LIST;
+    } else if (is_upper_verb(line, "TYPE") && line.size() > 5) {
+        const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(line[5])));
+        if (t == 'I') s.binary = true;
+        if (t == 'A') s.binary = false;
+    }
+    if (ftp_transfer_prepared() && !open_data_listener()) {
+        ftp_close_local_file();
+        remove_unused_local_file();
+        s.clipboard_open = false;
+        s.transfer_state = FTP_XFER_NONE;
+        return -1;
+    }
+    ftp_send(line);
+    return 1;
+}
+
+void ftp_close_data() {
+    FtpSession& s = g_session;
+    if (s.data >= 0) {
+        comm_close(s.data);
+        s.data = -1;
+    }
+    if (is_window(s.data_window)) kill_timer(s.data_window, FTP_DATA_TIMER);
+}
+
+void ftp_close_local_file() {
+    FtpSession& s = g_session;
+    if (s.local_file >= 0) {
+        ::close(s.local_file);
+        s.local_file = -1;
+    }
+}

@@ -1,0 +1,169 @@
+// The FTP session engine: the one control connection, commands and their replies, the data
+// listener (active mode: the server connects to us) and the transfer state machine.
+//
+// There is at most one session and one FTP console window in the process. Every wait is a
+// loop that pumps messages, so other windows, sessions and servers keep running meanwhile.
+#pragma once
+
+#include "platform/window.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Private messages of the FTP window.
+enum : unsigned {
+    WM_FTP_IGNORED = 1626,
+    WM_FTP_TAKE_STEP = 1628,
+    WM_FTP_LOGIN = 1632,
+};
+
+// Timers: the connection attempt (FTP window) and the data connection (data window).
+enum : unsigned { FTP_CONNECT_TIMER = 4, FTP_DATA_TIMER = 10 };
+constexpr unsigned kFtpConnectTimeoutMs = 60000;
+constexpr unsigned kFtpDataTimeoutMs = 60000;
+
+// Transfer states: the first step of each transfer, then its active state.
+enum : int {
+    FTP_XFER_NONE = 0,
+    FTP_XFER_SEND = 20,
+    FTP_XFER_SENDING = 21,
+    FTP_XFER_RECEIVE = 30,
+    FTP_XFER_RECEIVING = 31,
+    FTP_XFER_LIST = 40,
+    FTP_XFER_LISTING = 41,
+    FTP_XFER_CLIP = 50,
+    FTP_XFER_CLIPPING = 51,
+};
+
+// What reply_wait waits for.
+enum : int { FTP_WAIT_NONE = 0, FTP_WAIT_GREETING = 1, FTP_WAIT_REPLY = 2 };
+
+constexpr std::size_t kFtpReplyLineMax = 132;
+constexpr std::size_t kFtpCaptureMax = 8191;  // characters a listing may put in the capture buffer
+constexpr int kFtpStepBytes = 512;
+constexpr long kFtpHashBytes = 8192;
+
+// The switches kept while the program runs and exchanged with the FTP settings dialog.
+struct FtpOptions {
+    int x = 0;  // window position; 0,0 = default
+    int y = 0;
+    bool binary = false;
+    bool hash = false;
+    bool verbose = true;
+    bool prompting = true;
+    bool bell = false;
+};
+
+struct FtpSession {
+    Hwnd window = 0;       // the FTP console window
+    Hwnd data_window = 0;  // its hidden child that owns the data slot
+    int control = -1;
+    int data = -1;
+    bool connected = false;
+    bool close_expected = false;
+    bool close_pending = false;
+    bool quit_requested = false;
+    bool prompt_active = false;
+    bool no_prompt = false;
+    bool type_pending = false;
+    int reply_wait = FTP_WAIT_NONE;
+    int transfer_state = FTP_XFER_NONE;
+    bool data_flowing = false;
+    bool final_deferred = false;
+    int abort = 0;  // 0 none, 1 requested, 2 carried out
+    int reply_code = -1;
+    std::string reply_line;  // at most kFtpReplyLineMax characters
+    bool reply_line_complete = false;
+    std::string status_line;
+    // Transfer I/O; work_note holds the "remote file: ..." line after a file transfer.
+    char work[1034] = {};
+    std::string work_note;
+    int buffer_offset = 0;
+    int buffer_length = 0;
+    int step_result = 0;
+    long bytes = 0;
+    long remaining = 0;
+    std::uint32_t start_tick = 0;
+    int local_file = -1;
+    bool clipboard_open = false;
+    std::string clipboard_text;
+    std::size_t clipboard_pos = 0;
+    bool step_comm_error = false;
+    bool local_open_failed = false;  // the last preparation failed on the local file
+    std::string unused_local_file;   // created for a receive that has not started yet
+    std::string remote_name;
+    std::string local_name;
+    std::string host;
+    std::uint16_t default_port = 21;
+    std::string login_user;
+    std::string login_password;
+    std::uint16_t data_port = 0;
+    std::uint16_t port_counter = 0;
+    bool local_ip_known = false;
+    unsigned char local_ip[4] = {};
+    std::FILE* take_file = nullptr;
+    bool take_active = false;
+    std::string take_line;  // the take-file line being read
+    std::FILE* log_file = nullptr;
+    bool logging = false;
+    bool capture_mode = false;
+    bool capture_overflow = false;
+    std::string capture;  // CR LF separated names collected by listings
+    // Options.
+    bool binary = false;
+    bool hash = false;
+    bool verbose = true;
+    bool prompting = true;
+    bool bell = false;
+    bool glob = true;
+    bool sendport = true;
+    bool slashflip = true;
+    // The close protocol: the deadline after which a pending close goes on anyway.
+    bool close_deadline_set = false;
+    std::uint32_t close_deadline = 0;
+};
+
+FtpSession& ftp_session();
+
+void ftp_set_options(const FtpOptions& options);
+FtpOptions ftp_get_options();
+
+Hwnd ftp_window();
+bool ftp_is_open();
+bool ftp_is_connected();
+// A reply or a transfer is awaited.
+bool ftp_is_waiting();
+// A transfer was prepared by the command being run.
+bool ftp_transfer_prepared();
+
+// Opens (or finds) the FTP window; with a take file name, runs "take NAME". The window.
+Hwnd ftp_open_window(bool minimized, const std::string& take_file);
+
+// Prepares the transfer the verb implies, opens the data listener for it, sends the line.
+// 1, or -1 when the preparation failed and nothing was sent.
+int ftp_command(std::string line);
+// The data port for the next transfer; sends PORT unless sendport is off (then 20).
+int ftp_port();
+void ftp_send(const std::string& line);
+// Reads reply bytes; -1 when the wait must end (error reply, unreadable or lost), else 0.
+int ftp_read_reply();
+// 1 for 2xx, -4 for 3xx, 0 for 4xx, -1 for 5xx, unreadable, lost or abandoned.
+int ftp_wait_reply();
+// The same with a deadline (tick count) after which the wait is abandoned.
+int ftp_wait_reply_until(std::uint32_t deadline);
+void ftp_transfer_step();
+// Shows what the server sent unasked; false when the control connection has ended.
+bool ftp_drain();
+// Picks a free name for a received file ("readme.txt" -> "readme.t~1"); false when none was
+// free (the name is then as given and the file is overwritten).
+bool ftp_unique_name(std::string& name);
+
+// Menu check marks and items follow the session; the FTP window's view shows them.
+void ftp_update_option_marks();
+void ftp_set_connected_items(bool connected);
+void ftp_show_command_prompt();
+
+// Closing: the data connection and local file of a transfer.
+void ftp_close_data();
+void ftp_close_local_file();

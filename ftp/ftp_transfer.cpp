@@ -1,0 +1,368 @@
+// The data-transfer state machine: file send (binary or ASCII), file receive, listings to
+// the screen or the capture buffer, clipboard send; hash marks, abort and statistics; the
+// names of received files; the hidden data window that owns the data slot.
+#include "comm/comm.h"
+#include "ftp/ftp_console.h"
+#include "ftp/ftp_session.h"
+#include "platform/msgbox.h"
+#include "shell/console_log.h"
+#include "socktbl/socktbl.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+
+FtpSession& session() { return ftp_session(); }
+
+void hash_marks(long before, long added) {
+    if (!session().hash) return;
+    const long marks = (before % kFtpHashBytes + added) / kFtpHashBytes;
+    for (long i = 0; i < marks; ++i) {
+        ftp_print("#");
+        if (ftp_output_column() >= ftp_line_width()) ftp_println();
+    }
+}
+
+void count_bytes(long n) {
+    FtpSession& s = session();
+    const long before = s.bytes;
+    s.bytes += n;
+    hash_marks(before, n);
+}
+
+void start_clock() {
+    FtpSession& s = session();
+    s.start_tick = get_tick_count();
+    s.status_line.clear();
+    s.bytes = 0;
+}
+
+// Reads the data connection to its end, so the server's reply to ABOR can follow.
+void drain_data_connection() {
+    FtpSession& s = session();
+    char buf[kFtpStepBytes];
+    while (s.data >= 0) {
+        const int n = comm_read(s.data, buf, sizeof buf);
+        if (n < 0) break;
+        if (n > 0) continue;
+        pump_messages();
+        if (s.data >= 0 && SGETSOCKETSD(s.data) >= 0) wait_for_fd(SGETSOCKETSD(s.data), POLLIN, 20);
+    }
+}
+
+void send_abor() {
+    FtpSession& s = session();
+    comm_write_blk(s.control, "ABOR\r\n", 6);
+}
+
+void show_interrupted() {
+    ftp_new_line_if_needed();
+    ftp_println("^C...");
+}
+
+void release_clipboard() {
+    FtpSession& s = session();
+    s.clipboard_open = false;
+    s.clipboard_text.clear();
+    s.clipboard_pos = 0;
+}
+
+// ---- reading the local file ----
+
+// ASCII: LF becomes CR LF, CR and Ctrl-Z are dropped. Returns the bytes put in the buffer;
+// `consumed` tells how many were read from the file.
+int read_text_chunk(int fd, char* out, int want, long& consumed) {
+    char raw[kFtpStepBytes];
+    const ssize_t n = ::read(fd, raw, static_cast<std::size_t>(want));
+    consumed = n > 0 ? n : 0;
+    int length = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = raw[i];
+        if (c == '\r' || c == kCtrlZ) continue;
+        if (c == '\n') out[length++] = '\r';
+        out[length++] = c;
+    }
+    return length;
+}
+
+// Fills the work buffer from the file; false when nothing more was read.
+bool fill_from_file() {
+    FtpSession& s = session();
+    const int want = static_cast<int>(std::min<long>(kFtpStepBytes, std::max<long>(s.remaining, 0)));
+    if (want <= 0) return false;
+    long consumed = 0;
+    int length = 0;
+    if (s.binary) {
+        const ssize_t n = ::read(s.local_file, s.work, static_cast<std::size_t>(want));
+        consumed = n > 0 ? n : 0;
+        length = static_cast<int>(consumed);
+    } else {
+        length = read_text_chunk(s.local_file, s.work, want, consumed);
+    }
+    if (consumed == 0) return false;
+    s.remaining -= consumed;
+    s.buffer_offset = 0;
+    s.buffer_length = length;
+    return true;
+}
+
+// Writes the unsent rest of the work buffer. -1 on a comm error.
+int write_buffer() {
+    FtpSession& s = session();
+    const int rest = s.buffer_length - s.buffer_offset;
+    if (rest <= 0) return 0;
+    const int n = comm_write_blk(s.data, s.work + s.buffer_offset, rest);
+    if (n < 0) return -1;
+    s.buffer_offset += n;
+    count_bytes(n);
+    return n;
+}
+
+bool buffer_empty() { return session().buffer_offset >= session().buffer_length; }
+
+void comm_error_on_send() {
+    console_log("ftp: comm error, transfer aborting");
+    session().step_comm_error = true;
+}
+
+// ---- the states ----
+
+int step_send() {
+    FtpSession& s = session();
+    if (buffer_empty()) {
+        if (!fill_from_file()) return -1;
+        // An ASCII chunk of nothing but CR and Ctrl-Z leaves the buffer empty.
+        if (buffer_empty()) return s.remaining <= 0 ? -1 : 1;
+    }
+    const int n = write_buffer();
+    if (n < 0) {
+        comm_error_on_send();
+        return -1;
+    }
+    if (buffer_empty() && s.remaining <= 0) return -1;
+    return n;
+}
+
+void abort_receive_on_short_write() {
+    send_abor();
+    ftp_close_local_file();
+    drain_data_connection();
+}
+
+int step_receive() {
+    FtpSession& s = session();
+    char buf[kFtpStepBytes];
+    const int n = comm_read(s.data, buf, sizeof buf);
+    if (n <= 0) return n;
+    const ssize_t written = s.local_file >= 0 ? ::write(s.local_file, buf, static_cast<std::size_t>(n)) : -1;
+    if (written != n) {
+        abort_receive_on_short_write();
+        return -1;
+    }
+    count_bytes(n);
+    return n;
+}
+
+void capture_listing(const char* data, int n) {
+    FtpSession& s = session();
+    if (s.capture_overflow) return;
+    const std::size_t room = kFtpCaptureMax - std::min(kFtpCaptureMax, s.capture.size());
+    if (static_cast<std::size_t>(n) < room) {
+        s.capture.append(data, static_cast<std::size_t>(n));
+        return;
+    }
+    s.capture.append(data, room);
+    ftp_new_line_if_needed();
+    ftp_println("Error: capture buffer overflow");
+    s.capture_overflow = true;
+}
+
+int step_listing() {
+    FtpSession& s = session();
+    char buf[kFtpStepBytes];
+    const int n = comm_read(s.data, buf, sizeof buf);
+    if (n <= 0) return n;
+    if (s.capture_mode) capture_listing(buf, n);
+    else ftp_print(std::string(buf, static_cast<std::size_t>(n)));
+    s.bytes += n;
+    return n;
+}
+
+int step_clipboard() {
+    FtpSession& s = session();
+    if (buffer_empty()) {
+        const std::size_t left = s.clipboard_text.size() - std::min(s.clipboard_pos, s.clipboard_text.size());
+        const std::size_t take = std::min<std::size_t>(kFtpStepBytes, left);
+        std::memcpy(s.work, s.clipboard_text.data() + s.clipboard_pos, take);
+        s.clipboard_pos += take;
+        s.buffer_offset = 0;
+        s.buffer_length = static_cast<int>(take);
+    }
+    const int n = write_buffer();
+    if (n < 0) {
+        release_clipboard();
+        comm_error_on_send();
+        return -1;
+    }
+    if (buffer_empty() && s.clipboard_pos >= s.clipboard_text.size()) {
+        release_clipboard();
+        return -1;
+    }
+    return n;
+}
+
+int first_step(int next_state) {
+    FtpSession& s = session();
+    start_clock();
+    s.buffer_offset = 0;
+    s.buffer_length = 0;
+    s.capture_overflow = false;
+    if (next_state == FTP_XFER_RECEIVING) s.unused_local_file.clear();
+    if (next_state == FTP_XFER_SENDING) {
+        struct stat st {};
+        s.remaining = ::fstat(s.local_file, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    }
+    s.transfer_state = next_state;
+    return 0;
+}
+
+int step_abort() {
+    FtpSession& s = session();
+    switch (s.transfer_state) {
+    case FTP_XFER_SEND: break;
+    case FTP_XFER_SENDING: ftp_close_local_file(); break;
+    case FTP_XFER_RECEIVE:
+    case FTP_XFER_LIST:
+        s.abort = 2;
+        send_abor();
+        show_interrupted();
+        return -1;
+    case FTP_XFER_RECEIVING:
+    case FTP_XFER_LISTING:
+        s.abort = 2;
+        send_abor();
+        show_interrupted();
+        drain_data_connection();
+        return -1;
+    case FTP_XFER_CLIP:
+        send_abor();
+        break;
+    case FTP_XFER_CLIPPING: release_clipboard(); break;
+    default: break;
+    }
+    show_interrupted();
+    s.abort = 2;
+    return -1;
+}
+
+int run_state() {
+    FtpSession& s = session();
+    if (s.abort == 1) return step_abort();
+    switch (s.transfer_state) {
+    case FTP_XFER_SEND: return first_step(FTP_XFER_SENDING);
+    case FTP_XFER_SENDING: return step_send();
+    case FTP_XFER_RECEIVE: return first_step(FTP_XFER_RECEIVING);
+    case FTP_XFER_RECEIVING: return step_receive();
+    case FTP_XFER_LIST: return first_step(FTP_XFER_LISTING);
+    case FTP_XFER_LISTING: return step_listing();
+    case FTP_XFER_CLIP: return first_step(FTP_XFER_CLIPPING);
+    case FTP_XFER_CLIPPING: return step_clipboard();
+    default: return 0;
+    }
+}
+
+void complete_transfer(int finished_state) {
+    FtpSession& s = session();
+    if (s.verbose) {
+        double seconds = static_cast<double>(get_tick_count() - s.start_tick) * 0.001;
+        if (seconds == 0.0) seconds = 1.0;
+        const double rate = static_cast<double>(s.bytes) / (1024.0 * seconds);
+        if (finished_state == FTP_XFER_SENDING || finished_state == FTP_XFER_RECEIVING)
+            s.work_note = "remote file: " + s.remote_name + "  local file: " + s.local_name;
+        char line[160];
+        std::snprintf(line, sizeof line, "Transferred %ld bytes in %01.2lf second(s) (%01.3lf Kbytes/sec)", s.bytes,
+                      seconds, rate);
+        s.status_line = line;
+    }
+    if (s.bell && s.abort == 0) message_beep();
+    ftp_close_local_file();
+    ftp_close_data();
+    release_clipboard();
+    s.transfer_state = FTP_XFER_NONE;
+    s.step_result = 0;
+    s.data_flowing = false;
+    if (s.step_comm_error) {
+        s.step_comm_error = false;
+        s.reply_code = -1;
+        s.reply_wait = FTP_WAIT_NONE;
+        s.final_deferred = false;
+    }
+}
+
+}  // namespace
+
+void ftp_transfer_step() {
+    FtpSession& s = session();
+    const int state = s.transfer_state;
+    s.step_result = run_state();
+    if (s.step_result == -1) complete_transfer(state);
+}
+
+bool ftp_unique_name(std::string& name) {
+    auto exists = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    };
+    const std::string original = name;
+    char counter = '1';
+    while (exists(name)) {
+        const std::size_t at = name.find_last_of("./\\:");
+        if (at == std::string::npos || name[at] != '.') {
+            name += ".~0";
+            continue;
+        }
+        if (counter > '|') {
+            name = original;
+            return false;
+        }
+        const std::size_t keep = at + 1 < name.size() ? at + 2 : at + 1;
+        name.resize(keep);
+        name += '~';
+        name += counter++;
+    }
+    return true;
+}
+
+// ---- the data window ----
+
+LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
+    FtpSession& s = session();
+    switch (message) {
+    case WM_SOCKET_NOTIFY: {
+        // An accept is completed by the translation; its WM_COMM_CONNECTED follows.
+        if (s.data < 0 || static_cast<int>(wparam) != SGETSOCKETSD(s.data)) return 0;
+        if (comm_translate_notify(s.data, lparam) == WM_COMM_CLOSED) kill_timer(hwnd, FTP_DATA_TIMER);
+        return 0;
+    }
+    case WM_COMM_CONNECTED:
+        if (static_cast<int>(wparam) != s.data) return 0;
+        kill_timer(hwnd, FTP_DATA_TIMER);
+        ftp_transfer_step();
+        return 0;
+    case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
+    case WM_TIMER:
+        if (wparam != FTP_DATA_TIMER) return 0;
+        kill_timer(hwnd, FTP_DATA_TIMER);
+        ftp_println("Error! Timed out waiting for data connection!");
+        if (s.abort == 0) s.abort = 1;
+        return 0;
+    default: return 0;
+    }
+}

@@ -1,0 +1,298 @@
+// FTP server: active-mode data connections, listings and file transfers.
+//
+// Data moves in large blocks: a transfer loops inside the data window's handler, pumping
+// messages between blocks and sleeping on the socket when it has to wait, so the program
+// stays responsive and no time is lost between poll ticks. After every pump the transfer
+// checks that it is still the current one, because the client may have gone or the server
+// may have been switched off meanwhile (which closes the file and the connection).
+#include "servers/ftp_server_internal.h"
+
+#include "comm/comm.h"
+#include "shell/console_log.h"
+#include "socktbl/socktbl.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace ftpd {
+
+namespace {
+
+constexpr unsigned kConnectTimer = 8;
+constexpr unsigned kConnectTimeoutMs = 60000;
+constexpr int kDataPortOfServer = 20;
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kListingBlock = 16 * 1024;
+constexpr std::uint32_t kReceiveIdleMs = 300000;
+constexpr int kWaitSliceMs = 20;
+
+struct Guard {
+    bool& flag;
+    explicit Guard(bool& f) : flag(f) { flag = true; }
+    ~Guard() { flag = false; }
+};
+
+bool still_current(unsigned id) {
+    const Session& s = session();
+    return s.transfer_id == id && s.transfer != Transfer::None;
+}
+
+void close_data_slot() {
+    Session& s = session();
+    if (s.data_slot < 0) return;
+    char drop[512];
+    for (int i = 0; i < 64 && comm_read(s.data_slot, drop, sizeof drop) > 0; ++i) {
+    }
+    comm_close(s.data_slot);
+    s.data_slot = -1;
+}
+
+// The transfer is over; the next command line may be read.
+void end_transfer() {
+    Session& s = session();
+    abort_transfer();
+    if (s.control_slot >= 0) post_message(s.control_window, WM_COMM_READABLE, static_cast<WParam>(s.control_slot), 0);
+}
+
+void data_connection_failed() {
+    Session& s = session();
+    console_log("FTP: unable to open data connection");
+    if (s.transfer == Transfer::Receiving && s.file_created) ::unlink(s.file_path.c_str());
+    end_transfer();
+    reply_text("425 Can't open data connection.\r\n");
+}
+
+void transfer_aborted() {
+    end_transfer();
+    reply_text("426 Connection closed; transfer aborted.\r\n");
+}
+
+void transfer_complete() {
+    end_transfer();
+    if (reply(605)) console_log("FTP: done.");
+}
+
+bool write_whole(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- listings ----
+
+void send_listing() {
+    Session& s = session();
+    const unsigned id = s.transfer_id;
+    const auto& a = s.data_address;
+    if (!reply_text(format("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1], a[2],
+                           a[3], s.data_port)) ||
+        !still_current(id))
+        return;
+    std::string block;
+    std::size_t next = 0;
+    while (next < s.listing.size() || !block.empty()) {
+        while (next < s.listing.size() && block.size() < kListingBlock) {
+            const std::string& entry = s.listing[next++];
+            if (!entry.empty() && entry[0] != '.') block += entry + "\r\n";
+        }
+        if (block.empty()) break;
+        const int sent = comm_write_blk(s.data_slot, block.data(), static_cast<int>(block.size()));
+        if (!still_current(id)) return;
+        if (sent != static_cast<int>(block.size())) {
+            transfer_aborted();
+            return;
+        }
+        block.clear();
+        pump_messages();
+        if (!still_current(id)) return;
+    }
+    transfer_complete();
+}
+
+// ---- RETR ----
+
+void send_file() {
+    Session& s = session();
+    const unsigned id = s.transfer_id;
+    const auto buffer = std::make_unique<char[]>(kBlock);
+    while (s.remaining > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kBlock));
+        const ssize_t n = ::read(s.file, buffer.get(), want);
+        if (n <= 0) {
+            transfer_aborted();  // the file shrank or cannot be read
+            return;
+        }
+        const int sent = comm_write_blk(s.data_slot, buffer.get(), static_cast<int>(n));
+        if (!still_current(id)) return;
+        if (sent != static_cast<int>(n)) {
+            console_log("FTP: data connection lost!");
+            transfer_aborted();
+            return;
+        }
+        s.remaining -= static_cast<std::uint64_t>(n);
+        pump_messages();
+        if (!still_current(id)) return;
+    }
+    transfer_complete();
+}
+
+// ---- STOR ----
+
+// ASCII type: the network's CR LF line ends become the local LF.
+void append_received(std::string& out, const char* data, int count, bool binary) {
+    if (binary) {
+        out.append(data, static_cast<std::size_t>(count));
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        if (data[i] != '\r') out.push_back(data[i]);
+}
+
+void disk_full() {
+    Session& s = session();
+    ::close(s.file);
+    s.file = -1;
+    reply(627);
+    end_transfer();
+    console_log("FTP: disk full on file receive.");
+}
+
+void receive_file() {
+    Session& s = session();
+    const unsigned id = s.transfer_id;
+    const auto buffer = std::make_unique<char[]>(kBlock);
+    std::string out;
+    out.reserve(kBlock + kBlock / 2);
+    std::uint32_t last_progress = get_tick_count();
+    std::size_t since_pump = 0;
+    for (;;) {
+        const int n = comm_read(s.data_slot, buffer.get(), static_cast<int>(kBlock));
+        if (n < 0) break;
+        if (n > 0) {
+            append_received(out, buffer.get(), n, s.binary);
+            since_pump += static_cast<std::size_t>(n);
+            last_progress = get_tick_count();
+            if (out.size() >= kBlock) {
+                if (!write_whole(s.file, out.data(), out.size())) {
+                    disk_full();
+                    return;
+                }
+                out.clear();
+            }
+            if (since_pump < kBlock) continue;
+        }
+        since_pump = 0;
+        pump_messages();
+        if (!still_current(id)) return;
+        if (n == 0) {
+            if (get_tick_count() - last_progress >= kReceiveIdleMs) {
+                transfer_aborted();
+                return;
+            }
+            wait_for_fd(SGETSOCKETSD(s.data_slot), POLLIN, kWaitSliceMs);
+            if (!still_current(id)) return;
+        }
+    }
+    if (!write_whole(s.file, out.data(), out.size())) {
+        disk_full();
+        return;
+    }
+    const int fd = s.file;
+    s.file = -1;
+    if (::close(fd) != 0) {
+        reply(627);
+        end_transfer();
+        console_log("FTP: disk full on file receive.");
+        return;
+    }
+    transfer_complete();
+}
+
+void data_event(unsigned message, int slot) {
+    Session& s = session();
+    if (s.data_busy || slot != s.data_slot || s.transfer == Transfer::None) return;
+    Guard guard(s.data_busy);
+    if (message == WM_COMM_FAILED) {
+        data_connection_failed();
+        return;
+    }
+    switch (s.transfer) {
+    case Transfer::Listing:
+        if (message == WM_COMM_CONNECTED) send_listing();
+        break;
+    case Transfer::Sending:
+        if (message == WM_COMM_CONNECTED) send_file();
+        break;
+    case Transfer::Receiving: receive_file(); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+bool open_data_connection() {
+    Session& s = session();
+    const auto& a = s.data_address;
+    const std::string host = format("%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    s.data_slot = comm_open(s.data_window, host, static_cast<int>(s.data_port), kDataPortOfServer);
+    if (s.data_slot < 0) return false;
+    set_timer(s.data_window, kConnectTimer, kConnectTimeoutMs);
+    return true;
+}
+
+void abort_transfer() {
+    Session& s = session();
+    if (s.file >= 0) ::close(s.file);
+    s.file = -1;
+    s.file_created = false;
+    close_data_slot();
+    kill_timer(s.data_window, kConnectTimer);
+    s.listing.clear();
+    s.remaining = 0;
+    s.transfer = Transfer::None;
+    ++s.transfer_id;
+}
+
+LResult data_window_proc(Hwnd, unsigned message, WParam wparam, LParam lparam) {
+    Session& s = session();
+    switch (message) {
+    case WM_SOCKET_NOTIFY:
+        if (s.data_slot >= 0 && SGETSOCKETSD(s.data_slot) == static_cast<int>(wparam)) {
+            const int slot = s.data_slot;
+            if (const unsigned m = comm_translate_notify(slot, lparam)) data_event(m, slot);
+        }
+        return 0;
+    case WM_TIMER:
+        if (wparam == kConnectTimer) {
+            kill_timer(s.data_window, kConnectTimer);
+            data_event(WM_COMM_FAILED, s.data_slot);
+        }
+        return 0;
+    case WM_COMM_CONNECTED:
+    case WM_COMM_FAILED:
+        kill_timer(s.data_window, kConnectTimer);
+        data_event(message, static_cast<int>(wparam));
+        return 0;
+    case WM_COMM_URGENT:
+        if (static_cast<int>(wparam) == s.data_slot) {
+            char mark;
+            comm_read_urgent(s.data_slot, &mark, 1);
+        }
+        return 0;
+    case WM_COMM_READABLE:
+    case WM_COMM_CLOSED: data_event(message, static_cast<int>(wparam)); return 0;
+    case WM_DESTROY: s.data_window = 0; return 0;
+    default: return 0;
+    }
+}
+
+}  // namespace ftpd

@@ -1,0 +1,34 @@
+// The FTP and RCP/RSH servers as the console and the Servers dialog see them: switching
+// them on and off, and what they are doing now.
+#pragma once
+
+#include <string>
+
+// ---- FTP server ([servers] ftp_port, default 21) ----
+
+// 0, or -1 when the server already is in that state. On: "FTP: started" (or "Unable to
+// start FTP server"); off: "FTP: stopped".
+int ftp_server_switch(bool on);
+bool ftp_server_running();
+// Running with a client connected (or just left: no listener for that moment).
+bool ftp_server_busy();
+// The connected client's address "a.b.c.d", or "" when none.
+std::string ftp_server_client();
+// The logged-in user name ("anonymous" for a guest), or "" before a login.
+std::string ftp_server_user();
+
+// ---- RCP/RSH server ([servers] rcp_port, default 514) ----
+
+// 0, or -1 when already in that state. "RCP: started" / "Unable to start RCP server" /
+// "RCP: stopped".
+int rcp_server_switch(bool on);
+bool rcp_server_running();
+// A client is connected.
+bool rcp_server_busy();
+std::string rcp_server_client();
+
+// ---- limits of waiting for a silent peer (tests shorten them) ----
+
+// A control connection with no command for this long is ended (FTP 300000 ms); an rsh
+// connection that does not finish its set-up in time, likewise (RCP 60000 ms).
+void servers_set_idle_limits_for_tests(unsigned ftp_ms, unsigned rcp_ms);

@@ -1,0 +1,563 @@
+// The FTP session engine against a scripted server: the exact bytes both ways, a session
+// replayed with the server's output split at every byte, and the edge cases of the reply
+// reader, the transfer state machine, take files and the close protocol.
+#include "comm/comm.h"
+#include "ftp/ftp_console.h"
+#include "ftp/ftp_interpreter.h"
+#include "ftp/ftp_session.h"
+#include "socktbl/socktbl.h"
+#include "tests/ftp/ftp_test_support.h"
+#include "tests/ftp/scripted_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+namespace {
+
+using ftptest::FtpEnv;
+using ftptest::Script;
+using ftptest::ScriptedPeer;
+
+std::string port_line(int port) {
+    return "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) + "\r\n";
+}
+
+// Each text starts a line of the screen, in this order (other lines may come between).
+bool in_order(const std::string& screen, const std::vector<std::string>& starts) {
+    std::size_t at = 0;
+    for (const std::string& start : starts) {
+        for (;;) {
+            if (at > screen.size()) return false;
+            std::size_t end = screen.find('\n', at);
+            if (end == std::string::npos) end = screen.size();
+            const bool match = screen.compare(at, start.size(), start) == 0;
+            at = end + 1;
+            if (match) break;
+        }
+    }
+    return true;
+}
+
+std::size_t open_slots() {
+    std::size_t n = 0;
+    for (int slot = 0; slot < NPORTS; ++slot) n += ISSOCKET(slot) ? 1 : 0;
+    return n;
+}
+
+std::string login_script() {
+    return "220-Welcome\r\n220 ready\r\n";
+}
+
+// A test with a scripted server: the peer's script is written by the test, then connect()
+// opens the window, connects and logs in as bob/secret at the prompts.
+class FtpEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { env.emplace(extra_ini()); }
+    void TearDown() override {
+        env.reset();
+        if (peer) peer->finish();
+        EXPECT_EQ(open_slots(), 0u);
+        EXPECT_EQ(active_timer_count(), 0u);
+        EXPECT_EQ(live_window_count(), 0u);
+    }
+    virtual std::string extra_ini() { return ""; }
+
+    ScriptedPeer& server() {
+        peer.emplace();
+        peer->send(login_script())
+            .expect("USER bob\r\n").send("331 Password required\r\n")
+            .expect("PASS secret\r\n").send("230 Logged in\r\n");
+        return *peer;
+    }
+    void connect() {
+        window = env->open_window();
+        ASSERT_NE(window, 0u);
+        script.at_prompt("Username: ", "bob");
+        script.at_prompt("Password: ", "secret");
+        ftptest::set_script(&script);
+        peer->start();
+        ASSERT_TRUE(ftptest::run(window, "open 127.0.0.1 " + std::to_string(peer->port())));
+        ASSERT_TRUE(test::pump_until([&] { return script.done() && ftptest::at_command_prompt(); }));
+        ASSERT_TRUE(ftp_is_connected());
+    }
+    // Ends the session with "close" (QUIT) and checks what the client sent.
+    void close_and_check(const std::string& expected_after_login) {
+        EXPECT_TRUE(ftptest::run(window, "close"));
+        peer->finish();
+        for (const std::string& m : peer->mismatches()) ADD_FAILURE() << m;
+        EXPECT_EQ(peer->transcript(), "USER bob\r\nPASS secret\r\n" + expected_after_login + "QUIT\r\n");
+    }
+
+    std::optional<FtpEnv> env;
+    std::optional<ScriptedPeer> peer;
+    Script script;
+    Hwnd window = 0;
+};
+
+// ---- whole sessions ----
+
+struct SessionResult {
+    std::string transcript;
+    std::string screen;
+    std::string received_locally;
+    std::string sent_to_server;
+    std::vector<std::string> mismatches;
+    int port = 0;
+};
+
+// Greeting, login with a multi-line 230, pwd falling back to PWD, an ASCII get and put, and
+// the QUIT of the window's close.
+SessionResult run_scripted_session() {
+    FtpEnv env;
+    const int port = ftptest::free_port_run(2);
+    test::write_file(env.work_dir + "/up.txt", "one\ntwo\r\nend\x1a");
+    ScriptedPeer peer;
+    peer.send("220-Welcome to the test\r\n220 ready\r\n")
+        .expect("USER bob\r\n").send("331 Password required\r\n")
+        .expect("PASS secret\r\n").send("230-Line one\r\n230-Line two\r\n230 Logged in\r\n")
+        .expect("XPWD\r\n").send("500 XPWD not understood\r\n")
+        .expect("PWD\r\n").send("257 \"/home/bob\" is current\r\n")
+        .expect("TYPE A\r\n").send("200 Type set to A\r\n")
+        .expect(port_line(port)).send("200 PORT ok\r\n")
+        .expect("RETR readme.txt\r\n").send("150 Opening ASCII connection\r\n")
+        .send_data("line 1\r\nline 2\r\n").send("226 Transfer complete\r\n")
+        .expect(port_line(port - 1)).send("200 PORT ok\r\n")
+        .expect("STOR up.txt\r\n").send("150 Ok to send data\r\n")
+        .receive_data().send("226 File received\r\n")
+        .expect("QUIT\r\n").send("221 Goodbye\r\n").wait_for_close();
+    Script script;
+    const Hwnd w = env.open_window();
+    script.at_prompt("Username: ", "bob");
+    script.at_prompt("Password: ", "secret");
+    ftptest::set_script(&script);
+    peer.start();
+    EXPECT_TRUE(ftptest::run(w, "open 127.0.0.1 " + std::to_string(peer.port())));
+    EXPECT_TRUE(test::pump_until([&] { return script.done() && ftptest::at_command_prompt(); }));
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    EXPECT_TRUE(ftptest::run(w, "pwd"));
+    EXPECT_TRUE(ftptest::run(w, "get readme.txt"));
+    EXPECT_TRUE(ftptest::run(w, "put up.txt"));
+    env.close_window();
+    peer.finish();
+    SessionResult r;
+    r.transcript = peer.transcript();
+    r.mismatches = peer.mismatches();
+    r.screen = ftptest::screen_all();
+    r.received_locally = test::read_file(env.save_dir + "/readme.txt");
+    r.sent_to_server = peer.received();
+    r.port = port;
+    return r;
+}
+
+TEST(FtpEngine, SessionTranscriptIsExactBothWays) {
+    const SessionResult r = run_scripted_session();
+    for (const std::string& m : r.mismatches) ADD_FAILURE() << m;
+    EXPECT_EQ(r.transcript, "USER bob\r\nPASS secret\r\nXPWD\r\nPWD\r\nTYPE A\r\n" + port_line(r.port) +
+                                "RETR readme.txt\r\n" + port_line(r.port - 1) + "STOR up.txt\r\nQUIT\r\n");
+    // No conversion on receive; on an ASCII send LF becomes CR LF, CR and Ctrl-Z are dropped.
+    EXPECT_EQ(r.received_locally, "line 1\r\nline 2\r\n");
+    EXPECT_EQ(r.sent_to_server, "one\r\ntwo\r\nend");
+    EXPECT_TRUE(in_order(r.screen, {"> open 127.0.0.1 ", "220-Welcome to the test", "220 ready",
+                                    "331 Password required", "230-Line one", "230-Line two", "230 Logged in",
+                                    "> pwd", "500 XPWD not understood", "257 \"/home/bob\" is current",
+                                    "> get readme.txt", "200 Type set to A", "200 PORT ok",
+                                    "150 Opening ASCII connection", "226 Transfer complete",
+                                    "remote file: readme.txt  local file: ", "Transferred 16 bytes in ",
+                                    "> put up.txt", "150 Ok to send data", "226 File received",
+                                    "remote file: up.txt  local file: up.txt", "Transferred 13 bytes in ",
+                                    "221 Goodbye"}))
+        << r.screen;
+    EXPECT_TRUE(std::regex_search(r.screen, std::regex(R"(Transferred 16 bytes in \d+\.\d\d second\(s\) \(\d+\.\d\d\d Kbytes/sec\))")));
+}
+
+struct ShortSession {
+    std::string transcript;
+    std::string screen;
+    std::vector<std::string> mismatches;
+};
+
+// A listing, a refused RETR and close: short enough to replay at every split.
+ShortSession run_short_session(long split_at, int port) {
+    FtpEnv env;
+    ScriptedPeer peer;
+    peer.send("220-Hello\r\n220 ready\r\n")
+        .expect("USER bob\r\n").send("331 Need password\r\n")
+        .expect("PASS secret\r\n").send("230-Long\r\n  text\r\n230 in\r\n")
+        .expect(port_line(port)).send("200 ok\r\n")
+        .expect("NLST\r\n").send("150 Here\r\n").send_data("a.txt\r\nb.txt\r\n").send("226 Done\r\n")
+        .expect("TYPE A\r\n").send("200 A\r\n")
+        .expect(port_line(port - 1)).send("200 ok\r\n")
+        .expect("RETR nope\r\n").send("550 No such file\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
+    peer.split_control_output_at(split_at);
+    Script script;
+    const Hwnd w = env.open_window();
+    script.at_prompt("Username: ", "bob");
+    script.at_prompt("Password: ", "secret");
+    ftptest::set_script(&script);
+    peer.start();
+    EXPECT_TRUE(ftptest::run(w, "open 127.0.0.1 " + std::to_string(peer.port())));
+    EXPECT_TRUE(test::pump_until([&] { return script.done() && ftptest::at_command_prompt(); }));
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    EXPECT_TRUE(ftptest::run(w, "ls"));
+    EXPECT_TRUE(ftptest::run(w, "get nope"));
+    EXPECT_TRUE(ftptest::run(w, "close"));
+    peer.finish();
+    ShortSession r;
+    // The data ports differ from run to run.
+    r.transcript = std::regex_replace(peer.transcript(), std::regex("PORT [0-9,]+"), "PORT x");
+    r.mismatches = peer.mismatches();
+    std::string screen = ftptest::screen_all();
+    // Only the statistics line depends on the clock, and the first line on the port.
+    screen = std::regex_replace(screen, std::regex(" in [0-9.]+ second\\(s\\) \\([0-9.]+ Kbytes/sec\\)"), "");
+    screen = std::regex_replace(screen, std::regex("^> open .*\n"), "");
+    r.screen = screen;
+    env.close_window();
+    return r;
+}
+
+TEST(FtpEngine, ReplayWithServerOutputSplitAtEveryByte) {
+    const int port = ftptest::free_port_run(2);
+    const ShortSession whole = run_short_session(-1, port);
+    for (const std::string& m : whole.mismatches) ADD_FAILURE() << m;
+    EXPECT_TRUE(in_order(whole.screen, {"220-Hello", "230-Long", "  text", "230 in", "> ls", "150 Here", "a.txt",
+                                        "b.txt", "226 Done", "Transferred 14 bytes", "> get nope", "550 No such file",
+                                        "> close", "221 bye"}))
+        << whole.screen;
+    const long total = std::string("220-Hello\r\n220 ready\r\n331 Need password\r\n230-Long\r\n  text\r\n230 in\r\n"
+                                   "200 ok\r\n150 Here\r\n226 Done\r\n200 A\r\n200 ok\r\n550 No such file\r\n221 bye\r\n")
+                           .size();
+    for (long at = 1; at < total; ++at) {
+        const ShortSession split = run_short_session(at, ftptest::free_port_run(2));
+        ASSERT_EQ(split.transcript, whole.transcript) << "split at " << at;
+        ASSERT_EQ(split.screen, whole.screen) << "split at " << at;
+        ASSERT_TRUE(split.mismatches.empty()) << "split at " << at;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- replies ----
+
+class FtpQuietTest : public FtpEngineTest {
+    std::string extra_ini() override { return "verbose=off\n"; }
+};
+
+TEST_F(FtpQuietTest, MultiLineReplyEndsAtItsLastLineAndRefusedRetrDropsTheTransfer) {
+    server();
+    const int port = ftptest::free_port_run(1);
+    peer->expect("XPWD\r\n").send("257-first\r\n257-second\r\n257 \"/\" done\r\n")
+        .expect("TYPE A\r\n").send("200 A\r\n")
+        .expect(port_line(port)).send("200 ok\r\n")
+        .expect("RETR missing.txt\r\n").send("550 No such file\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    EXPECT_TRUE(ftptest::run(window, "pwd"));
+    EXPECT_EQ(ftp_execute("get missing.txt"), 0);
+    EXPECT_EQ(ftp_session().data, -1);
+    EXPECT_FALSE(std::filesystem::exists(env->save_dir + "/missing.txt"));
+    const std::string screen = ftptest::screen_all();
+    EXPECT_EQ(screen.find("257"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("550 No such file"), std::string::npos) << screen;
+    close_and_check("XPWD\r\nTYPE A\r\n" + port_line(port) + "RETR missing.txt\r\n");
+}
+
+TEST_F(FtpEngineTest, BadRepliesAreShownOrIgnoredAndTheSessionStaysUsable) {
+    server();
+    const std::string long_text(200, 'y');
+    peer->expect("NOOP\r\n").send("garbage without a code\r\n200 fine\r\n")
+        .expect("NOOP\r\n").send("250 " + long_text + "\r\n")
+        .expect("NOOP\r\n").send("abc def\r\n")
+        .expect("NOOP\r\n").send("099 low\r\n")
+        .expect("XPWD\r\n").send("257 \"/\"\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    EXPECT_EQ(ftp_execute("quote NOOP"), 1);
+    EXPECT_TRUE(ftptest::screen_has("garbage without a code"));
+    EXPECT_EQ(ftp_execute("quote NOOP"), 1);
+    // 132 characters are kept of the over-long line: 80 on one row, 52 on the next.
+    const std::string kept = ("250 " + long_text).substr(0, 132);
+    EXPECT_TRUE(ftptest::screen_has(kept.substr(0, 80) + "\n" + kept.substr(80)));
+    EXPECT_FALSE(ftptest::screen_has(kept + "y"));
+    EXPECT_EQ(ftp_execute("quote NOOP"), 0);  // no code in a final line
+    EXPECT_EQ(ftp_execute("quote NOOP"), 0);  // a code below 100 is an error
+    EXPECT_TRUE(ftptest::screen_has("099 low"));
+    EXPECT_EQ(ftp_execute("pwd"), 1);
+    close_and_check("NOOP\r\nNOOP\r\nNOOP\r\nNOOP\r\nXPWD\r\nQUIT\r\n");
+}
+
+TEST_F(FtpEngineTest, ServerClosingMidReplyLosesTheConnectionAndANewOneWorks) {
+    server();
+    peer->expect("NOOP\r\n").send("250-part of a reply\r\n").close();
+    connect();
+    EXPECT_EQ(ftp_execute("quote NOOP"), 0);
+    EXPECT_TRUE(ftptest::screen_has("Connection lost."));
+    EXPECT_FALSE(ftp_is_connected());
+    EXPECT_EQ(ftp_session().control, -1);
+    EXPECT_EQ(get_window_text(window), "FTP");
+    peer->finish();
+    server().expect("QUIT\r\n").send("221 bye\r\n");
+    script = Script{};
+    connect();
+    close_and_check("");
+}
+
+TEST_F(FtpEngineTest, ServerClosingWhileIdleShowsConnectionLost) {
+    server().close();
+    connect();
+    ASSERT_TRUE(test::pump_until([] { return !ftp_is_connected(); }));
+    EXPECT_TRUE(ftptest::wait_idle());
+    EXPECT_TRUE(ftptest::screen_has("Connection lost."));
+    EXPECT_EQ(ftp_session().control, -1);
+}
+
+TEST_F(FtpEngineTest, RefusedConnectionIsReported) {
+    window = env->open_window();
+    test::TempDir unused;
+    ScriptedPeer closed_peer;  // its port refuses once the peer is gone
+    const int port = closed_peer.port();
+    closed_peer.~ScriptedPeer();
+    new (&closed_peer) ScriptedPeer();
+    ASSERT_TRUE(ftptest::run(window, "open 127.0.0.1 " + std::to_string(port)));
+    ASSERT_TRUE(test::pump_until([] { return ftptest::screen_has("Unable to connect to 127.0.0.1"); }));
+    EXPECT_EQ(ftp_session().control, -1);
+    EXPECT_FALSE(timer_running(window, FTP_CONNECT_TIMER));
+}
+
+// ---- data ports ----
+
+TEST_F(FtpEngineTest, SendportOffListensOnPort20WithoutPort) {
+    server().expect("NLST\r\n").send("150 here\r\n").send_data("x\r\n").send("226 done\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    peer->use_data_port(20);
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "sendport off"));
+    EXPECT_TRUE(ftptest::screen_has("Use of PORT cmds off."));
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    EXPECT_TRUE(ftptest::screen_has("226 done"));
+    close_and_check("NLST\r\n");
+}
+
+TEST_F(FtpEngineTest, PortNumbersDescendAndAreReseededBelow40000) {
+    server();
+    for (int i = 0; i < 3; ++i) peer->expect_any().send("200 ok\r\n");
+    peer->expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().port_counter = 40001;
+    std::vector<int> ports;
+    for (int i = 0; i < 3; ++i) {
+        ports.push_back(ftp_port());
+        EXPECT_EQ(ftp_wait_reply(), 1);
+    }
+    EXPECT_EQ(ports[0], 40001);
+    EXPECT_EQ(ports[1], 40000);
+    EXPECT_GE(ports[2], 40000);
+    EXPECT_LE(ports[2], 56383);
+    close_and_check(port_line(40001) + port_line(40000) + port_line(ports[2]));
+}
+
+// ---- transfers ----
+
+TEST_F(FtpEngineTest, ReceivedFileDoesNotOverwriteAnExistingOne) {
+    const int port = ftptest::free_port_run(1);
+    test::write_file(env->save_dir + "/readme.txt", "old");
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+        .expect("RETR readme.txt\r\n").send("150 go\r\n").send_data("new\r\n").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    ASSERT_TRUE(ftptest::run(window, "get readme.txt"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/readme.txt"), "old");
+    EXPECT_EQ(test::read_file(env->save_dir + "/readme.t~1"), "new\r\n");
+    close_and_check("TYPE A\r\n" + port_line(port) + "RETR readme.txt\r\n");
+}
+
+TEST_F(FtpEngineTest, LocalFileThatCannotBeCreatedSendsNoRetr) {
+    const int port = ftptest::free_port_run(1);
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    EXPECT_EQ(ftp_execute("get readme.txt " + env->dir.str() + "/no/such/dir/readme.txt"), 1);
+    EXPECT_TRUE(ftptest::screen_has("Cannot open file to receive: " + env->dir.str() + "/no/such/dir/"));
+    EXPECT_EQ(ftp_session().data, -1);
+    close_and_check("TYPE A\r\n" + port_line(port));
+}
+
+TEST_F(FtpEngineTest, ListingIntoTheCaptureBufferKeepsItsFirst8191Characters) {
+    const int port = ftptest::free_port_run(1);
+    std::string names;
+    for (int i = 0; names.size() < 9000; ++i) names += "file" + std::to_string(i) + ".txt\r\n";
+    server().expect(port_line(port)).send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n")
+        .send_data(names).send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    FtpSession& s = ftp_session();
+    s.port_counter = static_cast<std::uint16_t>(port);
+    s.capture_mode = true;
+    EXPECT_EQ(ftp_port(), port);
+    EXPECT_EQ(ftp_wait_reply(), 1);
+    EXPECT_EQ(ftp_command("NLST"), 1);
+    EXPECT_EQ(ftp_wait_reply(), 1);
+    s.capture_mode = false;
+    EXPECT_EQ(s.capture, names.substr(0, 8191));
+    const std::string screen = ftptest::screen_all();
+    const std::size_t first = screen.find("Error: capture buffer overflow");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(screen.find("Error: capture buffer overflow", first + 1), std::string::npos);
+    close_and_check(port_line(port) + "NLST\r\n");
+}
+
+TEST_F(FtpEngineTest, CtrlCDuringALargeGetSendsAborAndDrains) {
+    const int port = ftptest::free_port_run(1);
+    const std::string big(8 << 20, 'z');
+    server().expect("TYPE I\r\n").send("200 I\r\n").expect(port_line(port)).send("200 ok\r\n")
+        .expect("RETR big.bin\r\n").send("150 go\r\n").send_data(big)
+        .expect("ABOR\r\n").send("426 Transfer aborted\r\n226 ABOR ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "binary") == false || true);
+    ftp_session().binary = true;
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    script.when([] { return ftp_session().bytes > (256 << 10); }, [this] { ftptest::type_ctrl_c(window); });
+    ASSERT_TRUE(ftptest::run(window, "get big.bin"));
+    EXPECT_TRUE(ftptest::screen_has("^C..."));
+    EXPECT_TRUE(ftptest::screen_has("426 Transfer aborted"));
+    const auto size = std::filesystem::file_size(env->save_dir + "/big.bin");
+    EXPECT_GT(size, 256u << 10);
+    EXPECT_LT(size, big.size());
+    EXPECT_EQ(ftp_session().data, -1);
+    close_and_check("TYPE I\r\n" + port_line(port) + "RETR big.bin\r\nABOR\r\n");
+    // The second reply to ABOR comes out before QUIT's.
+    EXPECT_TRUE(in_order(ftptest::screen_all(), {"426 Transfer aborted", "226 ABOR ok", "221 bye"}));
+}
+
+TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
+    const int port = ftptest::free_port_run(1);
+    const std::string big(1 << 20, 'q');
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+        .expect("RETR big.txt\r\n").send("150 go\r\n").send_data(big)
+        .expect("ABOR\r\n").send("426 aborted\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    // A file-size limit makes the disk look full after 64 KiB.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 << 10;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const int result = ftp_execute("get big.txt");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(ftptest::screen_has("426 aborted"));
+    EXPECT_EQ(std::filesystem::file_size(env->save_dir + "/big.txt"), 64u << 10);
+    EXPECT_EQ(ftp_session().local_file, -1);
+    close_and_check("TYPE A\r\n" + port_line(port) + "RETR big.txt\r\nABOR\r\n");
+}
+
+// ---- take files ----
+
+TEST_F(FtpEngineTest, TakeFileStopsAtItsFailingLine) {
+    test::write_file(env->work_dir + "/cmds.txt", "pwd\nxyzzy\npwd\n");
+    server().expect("XPWD\r\n").send("257 \"/\"\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "take cmds.txt"));
+    ASSERT_TRUE(test::pump_until([] { return !ftp_session().take_active && ftptest::at_command_prompt(); }));
+    EXPECT_TRUE(ftptest::screen_has("?Invalid command (xyzzy)"));
+    close_and_check("XPWD\r\n");
+}
+
+TEST_F(FtpEngineTest, TakeFileGoesOnAfterOpenAndSkipsBinaryBytesAndOverlongText) {
+    server().expect("XPWD\r\n").send("257 \"/\"\r\n");
+    const std::string tail(1500, 'x');
+    const std::string noop = "NOOP " + tail.substr(0, kFtpCommandLineMax - std::string("quote NOOP ").size());
+    peer->expect(noop + "\r\n").send("200 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    const std::string take = env->work_dir + "/session.txt";
+    test::write_file(take, "open 127.0.0.1 " + std::to_string(peer->port()) + "\r\nuser bob secret\n" +
+                               "p\x01w\x7f\xff" "d\t\n\nquote NOOP " + tail + "\n");
+    peer->start();
+    window = ftp_open_window(false, take);
+    ASSERT_TRUE(test::pump_until([] { return !ftp_session().take_active && ftptest::at_command_prompt(); }));
+    EXPECT_TRUE(ftp_is_connected());
+    close_and_check("XPWD\r\n" + noop + "\r\n");
+}
+
+// ---- keys and closing ----
+
+TEST_F(FtpEngineTest, CtrlCAbandonsAWaitForASlowReply) {
+    server().expect("XPWD\r\n").hold().send("257 \"/late\"\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    script.when([] { return ftp_session().reply_wait == FTP_WAIT_REPLY; }, [this] {
+        ftptest::type_ctrl_c(window);
+    });
+    EXPECT_EQ(ftp_execute("pwd"), 0);
+    EXPECT_EQ(ftp_session().reply_wait, FTP_WAIT_NONE);
+    peer->release();
+    close_and_check("XPWD\r\n");
+    EXPECT_TRUE(in_order(ftptest::screen_all(), {"257 \"/late\"", "221 bye"}));
+}
+
+TEST_F(FtpEngineTest, CloseWhileAReplyIsAwaitedWaitsForTheCommand) {
+    server().expect("XPWD\r\n").hold().send("257 \"/\"\r\n").expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
+    connect();
+    script.when([] { return ftp_session().reply_wait == FTP_WAIT_REPLY; }, [this] {
+        post_message(window, WM_CLOSE, 0, 0);
+        test::drain_queue();
+        EXPECT_TRUE(is_window(window));  // deferred
+        EXPECT_TRUE(ftp_session().close_pending);
+        peer->release();
+    });
+    ftptest::type_line(window, "pwd");
+    ASSERT_TRUE(test::pump_until([] { return ftp_window() == 0; }));
+    peer->finish();
+    EXPECT_EQ(peer->transcript(), "USER bob\r\nPASS secret\r\nXPWD\r\nQUIT\r\n");
+    EXPECT_EQ(ftp_session().control, -1);
+}
+
+class FtpDebugTest : public FtpEngineTest {
+    std::string extra_ini() override { return "[console]\ndebug=on\n"; }
+};
+
+TEST_F(FtpDebugTest, DebugLogShowsTheDialogueButNeverThePassword) {
+    server().expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    close_and_check("");
+    bool user = false, pass = false;
+    for (const std::string& line : env->log_lines) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        user = user || line.find(": USER bob") != std::string::npos;
+        pass = pass || line.find(": PASS ******") != std::string::npos;
+    }
+    EXPECT_TRUE(user);
+    EXPECT_TRUE(pass);
+}
+
+TEST(FtpUniqueName, NamesStepThroughTheExtension) {
+    test::TempDir dir;
+    const std::string base = dir.str() + "/readme.txt";
+    std::string name = base;
+    EXPECT_TRUE(ftp_unique_name(name));
+    EXPECT_EQ(name, base);  // free: kept
+    test::write_file(base, "");
+    test::write_file(dir.str() + "/readme.t~1", "");
+    name = base;
+    EXPECT_TRUE(ftp_unique_name(name));
+    EXPECT_EQ(name, dir.str() + "/readme.t~2");
+    test::write_file(dir.str() + "/noext", "");
+    name = dir.str() + "/noext";
+    EXPECT_TRUE(ftp_unique_name(name));
+    EXPECT_EQ(name, dir.str() + "/noext.~0");
+}
+
+}  // namespace

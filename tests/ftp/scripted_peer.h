@@ -1,0 +1,75 @@
+// A scripted FTP server on 127.0.0.1 that runs in its own thread with plain blocking
+// sockets: it sends what the script says, records every byte the client sends, and opens
+// data connections to the address of the client's last PORT command.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ftptest {
+
+class ScriptedPeer {
+public:
+    ScriptedPeer();
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    // Script steps, run in order once the client has connected.
+    ScriptedPeer& send(const std::string& bytes);     // on the control connection
+    ScriptedPeer& expect(const std::string& line);    // one client line, "\r\n" included
+    ScriptedPeer& send_data(const std::string& bytes);  // connect to the PORT address, send, close
+    ScriptedPeer& receive_data();                     // connect, read to the end (into received)
+    ScriptedPeer& close();                            // close the control connection
+    ScriptedPeer& wait_for_close();                   // read until the client closes
+    ScriptedPeer& expect_any();                       // one client line, whatever it is
+    ScriptedPeer& hold();                             // waits until release() is called
+    void release() { released_ = true; }
+    // Data connections go to this port instead of the last PORT's (sendport off).
+    void use_data_port(int port) { data_port_ = port; }
+
+    // Splits the control output once, before byte `at` of everything sent (-1: never).
+    void split_control_output_at(long at) { split_at_ = at; }
+    long control_output_size() const;
+
+    int port() const { return port_; }
+    void start();
+    // Waits for the script to end (the client must have done its part).
+    void finish();
+
+    // What the client sent on the control connection, and the data it sent.
+    std::string transcript() const;
+    std::string received() const;
+    // Lines that differed from the script ("expected ... got ...").
+    std::vector<std::string> mismatches() const;
+
+private:
+    struct Step {
+        enum Kind { Send, Expect, ExpectAny, SendData, ReceiveData, Close, WaitClose, Hold } kind;
+        std::string bytes;
+    };
+    void run();
+    void send_control(const std::string& bytes);
+    bool read_line(std::string& line);
+    int connect_data();
+
+    std::vector<Step> steps_;
+    int listener_ = -1;
+    int control_ = -1;
+    int port_ = 0;
+    long split_at_ = -1;
+    long sent_ = 0;
+    std::string pending_;  // read ahead of the current line
+    std::string transcript_;
+    std::string received_;
+    std::vector<std::string> mismatches_;
+    std::string last_port_line_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> released_{false};
+    int data_port_ = 0;
+};
+
+}  // namespace ftptest

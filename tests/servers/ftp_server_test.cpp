@@ -1,0 +1,398 @@
+// The FTP server engine in this process, driven over 127.0.0.1 by a scripted client that
+// checks the exact replies and the console lines.
+#include "comm/comm.h"
+#include "platform/strings.h"
+#include "servers/password_hash.h"
+#include "servers/servers.h"
+#include "shell/config.h"
+#include "tests/servers/engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+namespace fs = std::filesystem;
+using servers_test::DataListener;
+using servers_test::Peer;
+
+namespace {
+
+class FtpServerTest : public servers_test::ServerEngineTest {
+protected:
+    void SetUp() override {
+        ServerEngineTest::SetUp();
+        ServerSettings& s = settings().servers;
+        s.ftp_port = servers_test::free_port();
+        fs::create_directories(data.path / "home" / "docs");
+        fs::create_directories(data.path / "anon" / "pub");
+        s.ftp_logindir = data_dir + "/home";
+        s.anonftp_dir = data_dir + "/anon";
+        s.passfile = "passwd";
+        test::write_file(data.path / "passwd", "bob:" + make_password_hash("secret").value() + "\n");
+        home = data_dir + "/home";
+        anon = data_dir + "/anon";
+    }
+
+    void start() { ASSERT_EQ(ftp_server_switch(true), 0) << "server did not start"; }
+
+    std::string greeting() {
+        const std::string& host = comm_local_host_name();
+        return "220 " + host + " FTP server (" + load_string(100) + ") ready.\r\n";
+    }
+
+    // A connected client past the greeting.
+    void connect(Peer& c) {
+        ASSERT_TRUE(c.connect_to(settings().servers.ftp_port));
+        ASSERT_EQ(c.reply(), greeting());
+    }
+
+    std::string cmd(Peer& c, const std::string& line) {
+        c.send(line + "\r\n");
+        return c.reply();
+    }
+
+    void login_bob(Peer& c) {
+        connect(c);
+        ASSERT_EQ(cmd(c, "USER bob"), "331 Password required for bob.\r\n");
+        ASSERT_EQ(cmd(c, "PASS secret"), "230 bob logged in.\r\n");
+    }
+
+    void login_guest(Peer& c) {
+        connect(c);
+        ASSERT_EQ(cmd(c, "USER anonymous"), "331 Guest login OK, please send real ident as password.\r\n");
+        ASSERT_EQ(cmd(c, "PASS me@example.org"), "230 Guest login OK, access restrictions apply.\r\n");
+    }
+
+    // A LIST/NLST/RETR over an active data connection: the 150 line, the data, the end.
+    struct Transfer {
+        std::string opened, data, done;
+        int port = 0;
+    };
+    Transfer fetch(Peer& c, const std::string& line) {
+        DataListener listener;
+        Transfer t;
+        t.port = listener.port();
+        if (cmd(c, listener.port_command()) != "200 PORT command successful.\r\n") return t;
+        auto data_side = std::async(std::launch::async, [&listener] { return listener.receive_all(); });
+        c.send(line + "\r\n");
+        t.opened = c.reply();
+        if (t.opened.rfind("150", 0) != 0) return t;
+        test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        t.data = data_side.get();
+        t.done = c.reply();
+        return t;
+    }
+
+    Transfer store(Peer& c, const std::string& line, const std::string& bytes) {
+        DataListener listener;
+        Transfer t;
+        t.port = listener.port();
+        cmd(c, listener.port_command());
+        auto data_side = std::async(std::launch::async, [&listener, &bytes] { return listener.send_all(bytes); });
+        c.send(line + "\r\n");
+        t.opened = c.reply();
+        if (t.opened.rfind("150", 0) != 0) return t;
+        test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        EXPECT_TRUE(data_side.get());
+        t.done = c.reply();
+        return t;
+    }
+
+    std::string home, anon;
+};
+
+struct Exchange {
+    const char* send;
+    const char* expect;
+};
+
+TEST_F(FtpServerTest, LoginAndSimpleCommandsAnswerWithTheirExactReplies) {
+    start();
+    EXPECT_TRUE(log->has("FTP: started"));
+    Peer c;
+    connect(c);
+    const Exchange script[] = {
+        {"PASS secret", "530 USER and PASS required.\r\n"},
+        {"NOOP", "530 USER and PASS required.\r\n"},
+        {"USER bob", "331 Password required for bob.\r\n"},
+        {"PASS wrong", "530 Login failed.\r\n"},
+        {"PASS secret", "530 USER and PASS required.\r\n"},  // back to waiting for USER
+        {"user bob", "331 Password required for bob.\r\n"},  // the command word in any case
+        {"PASS secret", "230 bob logged in.\r\n"},
+        {"PWD", ""},
+        {"TYPE I", "200 Type set to I, binary transfer mode.\r\n"},
+        {"type a", "200 Type set to A, ASCII transfer mode.\r\n"},
+        {"TYPE E", "504 Parameter not accepted not implemented.\r\n"},
+        {"STRU F", "200 Stru F, file structure.\r\n"},
+        {"STRU R", "504 Parameter not accepted not implemented.\r\n"},
+        {"MODE S", "200 Mode S, stream mode.\r\n"},
+        {"MODE B", "504 Parameter not accepted not implemented.\r\n"},
+        {"ALLO 100", "202 Allocate and Account not required for this server.\r\n"},
+        {"ACCT x", "202 Allocate and Account not required for this server.\r\n"},
+        {"NOOP", "200 Okay.\r\n"},
+        {"XCWD docs", "500 Command not understood.\r\n"},
+        {"EPSV", "500 Command not understood.\r\n"},
+        {"CWD", "501 Directory not present or syntax error.\r\n"},
+        {"CWD missing", "501 Directory not present or syntax error.\r\n"},
+        {"CWD docs", "250 CWD command successful.\r\n"},
+        {"CDUP", "250 CWD command successful.\r\n"},
+        {"HELP", "214-Tarnvik Internet Utilities FTP server, supported commands:\r\n"
+                 "    USER  PORT  RETR  ALLO  PASS  STOR  CWD  XCWD  XPWD  LIST  NLST\r\n"
+                 "    HELP  QUIT  MODE  TYPE  STRU  ACCT  NOOP CDUP  DELE\r\n"
+                 "214 End of Command List\r\n"},
+    };
+    for (const Exchange& e : script) {
+        const std::string expect = *e.expect ? e.expect : "257 '" + home + "' is the current directory.\r\n";
+        EXPECT_EQ(cmd(c, e.send), expect) << e.send;
+    }
+    EXPECT_EQ(cmd(c, "XPWD"), "257 '" + home + "' is the current directory.\r\n");
+    EXPECT_TRUE(ftp_server_busy());
+    EXPECT_EQ(ftp_server_client(), "127.0.0.1");
+    EXPECT_EQ(ftp_server_user(), "bob");
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
+    c.close();
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+    EXPECT_TRUE(log->has("FTP: 'bob' logged in."));
+    EXPECT_TRUE(log->has("FTP: bob logged out."));
+    EXPECT_FALSE(log->mentions("secret"));
+    EXPECT_EQ(ftp_server_switch(true), -1);
+    EXPECT_EQ(ftp_server_switch(false), 0);
+    EXPECT_TRUE(log->has("FTP: stopped"));
+    EXPECT_EQ(ftp_server_switch(false), -1);
+}
+
+TEST_F(FtpServerTest, LoginRefusedWithoutPasswordFileOrAnonymousRoot) {
+    settings().servers.passfile = "";
+    settings().servers.anonftp_dir = data_dir + "/no-such-dir";
+    start();
+    Peer c;
+    connect(c);
+    EXPECT_EQ(cmd(c, "USER bob"), "530 Login failed.\r\n");
+    EXPECT_EQ(cmd(c, "USER anonymous"), "530 Login failed.\r\n");
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
+}
+
+TEST_F(FtpServerTest, GreetingFileMakesAMultiLineGreeting) {
+    test::write_file(data.path / "ftpserv.hlo", "Welcome to the archive.\r\n\r\n\x01skipped\n220 Enjoy.\n");
+    start();
+    Peer c;
+    ASSERT_TRUE(c.connect_to(settings().servers.ftp_port));
+    std::string expected = greeting();
+    expected[3] = '-';
+    EXPECT_EQ(c.reply(), expected + "Welcome to the archive.\r\n220 Enjoy.\r\n");
+}
+
+TEST_F(FtpServerTest, GuestStaysBelowTheAnonymousRoot) {
+    test::write_file(data.path / "anon" / "readme.txt", "read me\n");
+    test::write_file(data.path / "anon" / "pub" / "message.ftp", "This is pub.\n");
+    test::write_file(data.path / "secret", "secret\n");
+    fs::create_directory_symlink(data.path, data.path / "anon" / "up");
+    fs::create_symlink(data.path / "secret", data.path / "anon" / "secret-link");
+    start();
+    Peer c;
+    login_guest(c);
+    EXPECT_TRUE(log->has("FTP: anonymous (me@example.org) logged in from 127.0.0.1"));
+    const Exchange script[] = {
+        {"CWD ..", "501 CWD command not allowed.\r\n"},
+        {"CDUP", "501 CWD command not allowed.\r\n"},
+        {"CWD up", "501 CWD command not allowed.\r\n"},
+        {"CWD /", "501 CWD command not allowed.\r\n"},
+        {"STOR readme.txt", "550 Permission denied.\r\n"},
+        {"DELE readme.txt", "550 Permission denied.\r\n"},
+        {"MKD new", "550 Permission denied.\r\n"},
+        {"RMD pub", "550 Permission denied.\r\n"},
+        {"RETR ../secret", "550 File unavailable.\r\n"},
+        {"RETR secret-link", "550 File unavailable.\r\n"},
+        {"NLST /pub", "504 Parameter not accepted not implemented.\r\n"},
+        {"LIST -la", "504 Parameter not accepted not implemented.\r\n"},
+        {"CWD pub", "This is pub.\r\n250 CWD command successful.\r\n"},
+    };
+    for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;
+    EXPECT_EQ(cmd(c, "PWD"), "257 '" + anon + "/pub' is the current directory.\r\n");
+    EXPECT_EQ(cmd(c, "CWD .."), "250 CWD command successful.\r\n");
+    const Transfer got = fetch(c, "RETR readme.txt");
+    EXPECT_EQ(got.data, "read me\n");
+    // A new name is stored in the current directory; an existing one may not be replaced.
+    const Transfer put = store(c, "STOR sub/new.txt", "new\r\n");
+    EXPECT_EQ(put.done, "226 Transfer complete.\r\n");
+    EXPECT_EQ(test::read_file(data.path / "anon" / "new.txt"), "new\n");
+    EXPECT_EQ(cmd(c, "STOR new.txt"), "550 Permission denied.\r\n");
+}
+
+TEST_F(FtpServerTest, PortNamesOnlyTheClientItselfAndAnUnprivilegedPort) {
+    start();
+    Peer c;
+    login_bob(c);
+    const Exchange script[] = {
+        {"PORT 10,0,0,1,4,1", "500 Illegal PORT command.\r\n"},
+        {"PORT 127,0,0,1,0,21", "500 Illegal PORT command.\r\n"},
+        {"PORT 127,0,0,1,300,1", "500 Illegal PORT command.\r\n"},
+        {"PORT 127,0,0,1,-1,1", "500 Illegal PORT command.\r\n"},
+        {"PORT 1,2,3", "504 Parameter not accepted not implemented.\r\n"},
+        {"PORT 127,0,0,1,4,0", "200 PORT command successful.\r\n"},
+    };
+    for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;
+    // A refused PORT leaves the data address alone: no connection reaches the other host.
+    DataListener elsewhere("127.0.0.2");
+    EXPECT_EQ(cmd(c, elsewhere.port_command()), "500 Illegal PORT command.\r\n");
+    test::write_file(data.path / "home" / "f", "x");
+    c.send("RETR f\r\n");
+    EXPECT_EQ(c.reply(), "150 ASCII data connection for f (127.0.0.1,1024) (1 bytes).\r\n");
+    EXPECT_EQ(c.reply(), "425 Can't open data connection.\r\n");
+    EXPECT_FALSE(elsewhere.has_waiting_connection());
+    EXPECT_TRUE(log->has("FTP: unable to open data connection"));
+}
+
+TEST_F(FtpServerTest, ListingsAndTransfersInBothTypes) {
+    test::write_file(data.path / "home" / "a.txt", "alpha\n");
+    test::write_file(data.path / "home" / ".hidden", "h");
+    start();
+    Peer c;
+    login_bob(c);
+    const Transfer nlst = fetch(c, "NLST");
+    EXPECT_EQ(nlst.opened,
+              "150 Opened data connection for 'ls' (127.0.0.1," + std::to_string(nlst.port) + ") (0 bytes).\r\n");
+    EXPECT_EQ(nlst.data, "a.txt\r\ndocs/\r\n");
+    EXPECT_EQ(nlst.done, "226 Transfer complete.\r\n");
+    const Transfer list = fetch(c, "LIST");
+    const std::regex lines("a\\.txt {15}  {11}6  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\r\n"
+                           "docs/ {15}  {11}0  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\r\n");
+    EXPECT_TRUE(std::regex_match(list.data, lines)) << list.data;
+    EXPECT_EQ(fetch(c, "NLST *.txt").data, "a.txt\r\n");
+    EXPECT_EQ(cmd(c, "NLST *.none"), "501 File not found.\r\n");
+
+    std::string binary;
+    for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>((i * 7) % 256));
+    EXPECT_EQ(cmd(c, "TYPE I"), "200 Type set to I, binary transfer mode.\r\n");
+    const Transfer up = store(c, "STOR docs/blob.bin", binary);
+    EXPECT_EQ(up.opened.substr(0, 48), "150 Binary connection for docs/blob.bin (127.0.0");
+    EXPECT_EQ(up.done, "226 Transfer complete.\r\n");
+    EXPECT_EQ(test::read_file(data.path / "home" / "docs" / "blob.bin"), binary);
+    struct stat st {};
+    ASSERT_EQ(::stat((data.path / "home" / "docs" / "blob.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const Transfer down = fetch(c, "RETR docs/blob.bin");
+    EXPECT_EQ(down.data, binary);
+    EXPECT_NE(down.opened.find("(300000 bytes).\r\n"), std::string::npos) << down.opened;
+    EXPECT_EQ(down.done, "226 Transfer complete.\r\n");
+
+    EXPECT_EQ(cmd(c, "TYPE A"), "200 Type set to A, ASCII transfer mode.\r\n");
+    const Transfer text = store(c, "STOR t.txt", "one\r\ntwo\r\n");
+    EXPECT_EQ(text.opened.substr(0, 33), "150 ASCII connection for t.txt (1");
+    EXPECT_EQ(test::read_file(data.path / "home" / "t.txt"), "one\ntwo\n");
+    EXPECT_EQ(fetch(c, "RETR t.txt").data, "one\ntwo\n");  // sent as it is stored
+    EXPECT_TRUE(log->has("FTP: receiving 'docs/blob.bin'"));
+    EXPECT_TRUE(log->has("FTP: sending 'docs/blob.bin'"));
+    EXPECT_TRUE(log->has("FTP: done."));
+
+    EXPECT_EQ(cmd(c, "MKD made"), "250 MKD command successful.\r\n");
+    EXPECT_EQ(cmd(c, "MKD made"), "550 MKD command failed.\r\n");
+    EXPECT_EQ(cmd(c, "MKD a/b"), "504 Parameter not accepted not implemented.\r\n");
+    EXPECT_EQ(cmd(c, "RMD made"), "250 RMD command successful.\r\n");
+    EXPECT_EQ(cmd(c, "RMD made"), "501 Directory not present or syntax error.\r\n");
+    EXPECT_EQ(cmd(c, "DELE t.txt"), "250 DELE command successful.\r\n");
+    EXPECT_EQ(cmd(c, "DELE t.txt"), "501 File not found.\r\n");
+    EXPECT_EQ(cmd(c, "DELE docs"), "501 DELE command failed.\r\n");
+    EXPECT_EQ(cmd(c, "DELE ../x"), "504 Parameter not accepted not implemented.\r\n");
+    EXPECT_EQ(cmd(c, "RETR missing"), "550 File unavailable.\r\n");
+    EXPECT_FALSE(fs::exists(data.path / "home" / "t.txt"));
+    for (const char* line : {"FTP: created 'made'", "FTP: removed 'made'", "FTP: deleted 't.txt'"})
+        EXPECT_TRUE(log->has(line)) << line;
+}
+
+TEST_F(FtpServerTest, NamedUserRightsComeFromTheAccessList) {
+    settings().servers.acl_allow_default = false;
+    test::write_file(data.path / "INET.ACL",
+                     home + "/docs bob:lwd\n" + home + " bob:l\n" + home + "/* bob:lr\n");
+    fs::create_directory(data.path / "home" / "pub");
+    test::write_file(data.path / "home" / "docs" / "old.txt", "old");
+    test::write_file(data.path / "home" / "pub" / "ok.txt", "ok");
+    test::write_file(data.path / "outside.txt", "outside");
+    fs::create_symlink(data.path / "outside.txt", data.path / "home" / "pub" / "link.txt");
+    start();
+    Peer c;
+    login_bob(c);
+    EXPECT_EQ(fetch(c, "NLST").data, "docs/\r\npub/\r\n");
+    EXPECT_EQ(fetch(c, "RETR pub/ok.txt").data, "ok");
+    const Exchange script[] = {
+        {"STOR here.txt", "550 Permission denied.\r\n"},      // no 'w' in home
+        {"MKD here", "550 Permission denied.\r\n"},           // creating is writing
+        {"DELE docs", "550 Permission denied.\r\n"},          // no 'd' in home
+        {"RETR docs/old.txt", "550 Permission denied.\r\n"},  // no 'r' in docs
+        {"RETR pub/link.txt", "550 Permission denied.\r\n"},  // the file really is elsewhere
+        {"STOR docs/old.txt", "550 Permission denied.\r\n"},  // no 'o' in docs
+        {"CWD /", "501 CWD command not allowed.\r\n"},        // the default denies
+        {"CWD docs", "250 CWD command successful.\r\n"},
+        {"DELE old.txt", "250 DELE command successful.\r\n"},
+    };
+    for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;
+    // Logging in needs the list's consent for the login directory.
+    test::write_file(data.path / "INET.ACL", home + " alice:all\n");
+    EXPECT_EQ(cmd(c, "USER bob"), "331 Password required for bob.\r\n");
+    EXPECT_EQ(cmd(c, "PASS secret"), "530 Login failed.\r\n");
+}
+
+TEST_F(FtpServerTest, OneClientAtATimeAndListeningAgainAfterItLeaves) {
+    start();
+    Peer first;
+    connect(first);
+    Peer second;
+    EXPECT_FALSE(second.connect_to(settings().servers.ftp_port)) << "nobody listens while a client is served";
+    EXPECT_TRUE(ftp_server_busy());
+    first.close();
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); })) << "listening again";
+    EXPECT_TRUE(log->has("FTP: connection lost"));
+    connect(second);
+    EXPECT_EQ(cmd(second, "QUIT"), "221 Goodbye. \r\n");
+    EXPECT_EQ(second.read_to_end(), "") << "the server ends the session after the goodbye";
+    EXPECT_TRUE(second.closed());
+}
+
+TEST_F(FtpServerTest, SilentClientIsCutOffAndTheNextOneServed) {
+    servers_set_idle_limits_for_tests(200, 60000);
+    start();
+    Peer silent;
+    connect(silent);
+    EXPECT_EQ(silent.read_to_end(), "421 Timeout.\r\n");
+    EXPECT_TRUE(log->has("FTP: connection timed out"));
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+    Peer next;
+    connect(next);
+}
+
+TEST_F(FtpServerTest, SwitchingOffDuringATransferClosesEverything) {
+    start();
+    Peer c;
+    login_bob(c);
+    DataListener listener;
+    cmd(c, listener.port_command());
+    // The client sends part of a file and then waits; the server is switched off from a
+    // timer while its receive loop runs.
+    auto data_side = std::async(std::launch::async, [&listener] { return listener.send_all(std::string(100000, 'x'), true); });
+    const fs::path file = data.path / "home" / "big.bin";
+    int ticks = 0;
+    const Hwnd switcher = create_window("TestSwitcher", "", 0, 0, [&](Hwnd h, unsigned m, WParam, LParam) -> LResult {
+        if (m == WM_TIMER && ++ticks >= 5 && fs::exists(file)) {
+            kill_timer(h, 1);
+            ftp_server_switch(false);
+        }
+        return 0;
+    });
+    set_timer(switcher, 1, 20);
+    c.send("STOR big.bin\r\n");
+    EXPECT_EQ(c.reply().substr(0, 3), "150");
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_running(); }));
+    destroy_window(switcher);
+    test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(data_side.get());
+    EXPECT_TRUE(c.read_to_end().empty());
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(log->has("FTP: stopped"));
+}
+
+}  // namespace
