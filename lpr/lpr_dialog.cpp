@@ -101,13 +101,6 @@ bool open_dialog(Hwnd dlg) {
     return true;
 }
 
-void show_help() {
-    const std::filesystem::path page = std::filesystem::path(app().data_dir) / "tvsuite.html";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(page, ec))
-        open_with_desktop("file://" + page.string() + "#" + std::to_string(kHelpContext));
-}
-
 void print(Hwnd dlg) {
     if (lpr_job_running()) return;
     if (is_dlg_button_checked(dlg, kLprClipboard)) {
@@ -157,7 +150,7 @@ void on_command(Hwnd dlg, int id) {
     switch (id) {
     case kLprPrint: print(dlg); break;
     case kLprNextCommand: lpr_print_next(); break;
-    case kLprHelp: show_help(); break;
+    case kLprHelp: show_help_context(kHelpContext); break;
     case kLprFileName:
     case kLprHost:
     case kLprQueue:

@@ -14,6 +14,7 @@
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
 #include "shell/startup.h"
+#include "shell/ui_helpers.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -269,13 +270,6 @@ void open_or_activate(ServiceKind kind) {
     if (const auto& open = service_hooks(kind).open) open(false);
 }
 
-void show_help(int context) {
-    const std::filesystem::path page = std::filesystem::path(app().data_dir) / "tvsuite.html";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(page, ec))
-        open_with_desktop("file://" + page.string() + "#" + std::to_string(context));
-}
-
 void show_about() {
     run_dialog_box(app().console, 10, [](Hwnd dlg, unsigned msg, WParam w, LParam) -> LResult {
         if (msg == WM_COMMAND) end_dialog(dlg, command_id(w));  // any button closes it
@@ -299,7 +293,7 @@ void on_command(Hwnd hwnd, int command) {
     case 1016:
         if (lpr_hooks().open) lpr_hooks().open(hwnd);
         break;
-    case 1900: show_help(256); break;
+    case 1900: show_help_context(256); break;
     case 1006: show_about(); break;
     default: break;  // the settings dialogs and printing come with their own services
     }

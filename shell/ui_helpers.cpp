@@ -2,6 +2,8 @@
 
 #include "platform/clipboard.h"
 #include "platform/msgbox.h"
+#include "platform/process.h"
+#include "shell/app.h"
 #include "platform/qt_views.h"
 #include "shell/config.h"
 #include "shell/dialog_helpers.h"
@@ -161,4 +163,11 @@ bool select_printer(Hwnd owner) {
     const std::string name = printer.printerName().toStdString();
     write_setting("localio", "printer", name + ",cups," + name);
     return true;
+}
+
+void show_help_context(int context) {
+    const std::filesystem::path page = std::filesystem::path(app().data_dir) / "tvsuite.html";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(page, ec))
+        open_with_desktop("file://" + page.string() + "#" + std::to_string(context));
 }

@@ -27,3 +27,6 @@ void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_te
 
 // Printer selection (the desktop's print dialog); writes [localio] printer.
 bool select_printer(Hwnd owner);
+
+// Opens the help page (tvsuite.html in the data directory) at a context, when present.
+void show_help_context(int context);
