@@ -1,5 +1,6 @@
 // tvsuite: the console, the clients and the servers in one program and one message loop.
 #include "ftp/register.h"
+#include "ftp/views/register_views.h"
 #include "lpr/register.h"
 #include "servers/register.h"
 #include "shell/startup.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         command_line += argv[i];
     }
     ftp_client_register();
+    ftp_views_register();
     servers_register();
     lpr_register();
     return run_program(command_line);

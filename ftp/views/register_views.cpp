@@ -1,0 +1,3 @@
+#include "ftp/views/register_views.h"
+
+void ftp_views_register() {}
