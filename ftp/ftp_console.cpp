@@ -72,6 +72,7 @@ void ftp_console_reset() {
     for (auto& line : g_console.lines) blank_line(line);
     g_console.row = 0;
     g_console.column = 0;
+    g_console.line_width = kFtpScreenColumns;
     g_console.scroll = kFtpScrollMax;
     g_console.prompt.clear();
     g_console.input.clear();

@@ -5,7 +5,9 @@
 #include <string>
 
 constexpr int kFtpCommandCount = 58;
-constexpr std::size_t kFtpWordMax = 49;
+// A word holds a whole Linux path name as the session's name fields do (259 characters);
+// the 49 characters of 8.3 names would cut ordinary paths such as those under /tmp.
+constexpr std::size_t kFtpWordMax = 259;
 
 struct FtpCommandEntry {
     const char* name;
@@ -27,7 +29,7 @@ bool ftp_executing();
 
 // Trims blanks and control characters from both ends.
 void ftp_trim(std::string& text);
-// Takes the next word off rest ('!' alone, a "quoted word", or up to a blank; at most 49
+// Takes the next word off rest ('!' alone, a "quoted word", or up to a blank; at most 259
 // characters). False when rest is empty.
 bool ftp_next_word(std::string& rest, std::string& word);
 // Takes the next CR LF line off the capture buffer; false when none is left.

@@ -32,6 +32,9 @@ void show_type_marks() {
 
 bool ok(const std::string& line) { return ftp_send_and_wait(line) == 1; }
 
+// The server answered no (an abandoned wait or a lost connection is not an answer).
+bool refused() { return session().connected && session().reply_code >= 400; }
+
 std::string with_argument(const char* verb, const std::string& argument) {
     return argument.empty() ? std::string(verb) : std::string(verb) + " " + argument;
 }
@@ -130,14 +133,17 @@ int run_listing(const char* verb, const std::string& rest) {
 int run_cd(const std::string& rest) {
     std::string dir;
     if (!ftp_arg_or_prompt(rest, "Change directory to: ", 128, dir)) return 0;
-    if (dir == ".." && ok("CDUP")) return 1;
+    if (dir == "..") {
+        if (ok("CDUP")) return 1;
+        if (!refused()) return 0;
+    }
     return ok("CWD " + dir) ? 1 : 0;
 }
 
 // XMKD, XRMD, XPWD first; the three-letter command when the server refuses.
 int with_fallback(const std::string& first, const std::string& second, bool announce) {
     if (ok(first)) return 1;
-    if (!session().connected) return 0;
+    if (!refused()) return 0;
     if (announce) say("Trying again...");
     return ok(second) ? 1 : 0;
 }

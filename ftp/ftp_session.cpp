@@ -11,7 +11,10 @@
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +164,28 @@ void remove_unused_local_file() {
     s.unused_local_file.clear();
 }
 
+constexpr int kPortTries = 64;
+
+bool port_can_listen(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool open_listener_on(int port) {
+    FtpSession& s = g_session;
+    if (!s.local_ip_known && comm_local_address(s.control, s.local_ip)) s.local_ip_known = true;
+    s.data = comm_listen(port, s.data_window);
+    s.data_connected_early = false;
+    return s.data >= 0;
+}
+
 int result_of_code(int code) {
     if (code < 0) return -1;
     if (code >= 200 && code < 300) return 1;
@@ -216,6 +241,7 @@ int ftp_read_reply() {
     }
     if (n < 0 && !s.reply_line_complete) {
         send_message(s.window, WM_COMM_CLOSED, static_cast<WParam>(s.control), 0);
+        s.reply_code = -1;
         s.final_deferred = false;
         s.work_note.clear();
         return -1;
@@ -281,7 +307,9 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
     show_transfer_report();
     ftp_close_local_file();
     remove_unused_local_file();
-    ftp_close_data();
+    // A listener that PORT opened stays for the transfer command once PORT is accepted.
+    const bool accepted = s.reply_code >= 200 && s.reply_code < 300;
+    if (!(s.listener_awaits_command && accepted)) ftp_close_data();
     s.transfer_state = FTP_XFER_NONE;
     s.data_flowing = false;
     s.reply_wait = FTP_WAIT_NONE;
@@ -307,9 +335,17 @@ int ftp_port() {
         s.data_port = 20;
         return 20;
     }
-    if (s.port_counter < 40000) s.port_counter = static_cast<std::uint16_t>((get_tick_count() & 0x3FFF) + 40000);
-    const std::uint16_t port = s.port_counter--;
+    // Ports the system has handed out for other connections (the range overlaps its own
+    // ephemeral ports) are passed over: the listener could not take them.
+    std::uint16_t port = 0;
+    for (int tries = 0; tries < kPortTries; ++tries) {
+        if (s.port_counter < 40000) s.port_counter = static_cast<std::uint16_t>((get_tick_count() & 0x3FFF) + 40000);
+        port = s.port_counter--;
+        if (port_can_listen(port)) break;
+    }
     s.data_port = port;
+    ftp_close_data();
+    if (open_listener_on(port)) s.listener_awaits_command = true;
     unsigned char a[4] = {0, 0, 0, 0};
     comm_local_address(s.control, a);
     char line[64];
@@ -419,13 +455,22 @@ int prepare_receive(std::string& line) {
     return 1;
 }
 
+// The listener of the prepared transfer: the one PORT opened, or a new one (sendport off).
 bool open_data_listener() {
     FtpSession& s = g_session;
-    if (!s.local_ip_known && comm_local_address(s.control, s.local_ip)) s.local_ip_known = true;
-    s.data = comm_listen(s.data_port, s.data_window);
-    if (s.data < 0) return false;
-    set_timer(s.data_window, FTP_DATA_TIMER, kFtpDataTimeoutMs);
+    if (s.listener_awaits_command && s.data >= 0) {
+        s.listener_awaits_command = false;
+    } else if (!open_listener_on(s.data_port)) {
+        return false;
+    }
+    if (!s.data_connected_early) set_timer(s.data_window, FTP_DATA_TIMER, kFtpDataTimeoutMs);
     return true;
+}
+
+// A command that is not sent leaves no listener behind for it.
+int abandon_listener() {
+    if (g_session.listener_awaits_command) ftp_close_data();
+    return -1;
 }
 
 }  // namespace
@@ -435,9 +480,9 @@ int ftp_command(std::string line) {
     s.transfer_state = FTP_XFER_NONE;
     upper_case_verb(line);
     if (is_upper_verb(line, "STOR")) {
-        if (prepare_send(line) < 0) return -1;
+        if (prepare_send(line) < 0) return abandon_listener();
     } else if (is_upper_verb(line, "RETR")) {
-        if (prepare_receive(line) < 0) return -1;
+        if (prepare_receive(line) < 0) return abandon_listener();
     } else if (is_upper_verb(line, "LIST") || is_upper_verb(line, "NLST")) {
         if (s.capture_mode) s.capture.clear();
         s.transfer_state = FTP_XFER_LIST;
@@ -446,6 +491,7 @@ int ftp_command(std::string line) {
         if (t == 'I') s.binary = true;
         if (t == 'A') s.binary = false;
     }
+    if (!ftp_transfer_prepared() && s.listener_awaits_command) ftp_close_data();
     if (ftp_transfer_prepared() && !open_data_listener()) {
         ftp_close_local_file();
         remove_unused_local_file();
@@ -454,11 +500,17 @@ int ftp_command(std::string line) {
         return -1;
     }
     ftp_send(line);
+    if (ftp_transfer_prepared() && s.data_connected_early) {
+        s.data_connected_early = false;
+        ftp_transfer_step();
+    }
     return 1;
 }
 
 void ftp_close_data() {
     FtpSession& s = g_session;
+    s.listener_awaits_command = false;
+    s.data_connected_early = false;
     if (s.data >= 0) {
         comm_close(s.data);
         s.data = -1;

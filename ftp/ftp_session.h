@@ -92,6 +92,11 @@ struct FtpSession {
     bool step_comm_error = false;
     bool local_open_failed = false;  // the last preparation failed on the local file
     std::string unused_local_file;   // created for a receive that has not started yet
+    // PORT opens the listener before it is sent (some servers connect as soon as they read
+    // it); the listener then waits for the transfer command, and a connection that came
+    // before that command has its first step run by the command.
+    bool listener_awaits_command = false;
+    bool data_connected_early = false;
     std::string remote_name;
     std::string local_name;
     std::string host;

@@ -354,7 +354,9 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
     case WM_COMM_CONNECTED:
         if (static_cast<int>(wparam) != s.data) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
-        ftp_transfer_step();
+        // A server that connects on PORT is early: the transfer command runs the first step.
+        if (ftp_transfer_prepared()) ftp_transfer_step();
+        else s.data_connected_early = true;
         return 0;
     case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
     case WM_TIMER:

@@ -68,8 +68,26 @@ std::string user_name_from(const std::string& arg) {
     return name;
 }
 
+// Telnet commands on the control connection (IAC IP before ABOR, option negotiation)
+// carry nothing for this server; IAC IAC is a data byte 0xFF.
+std::string without_telnet_commands(const std::string& text) {
+    constexpr unsigned char kIac = 0xFF, kWill = 0xFB, kDont = 0xFE;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) != kIac || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const auto command = static_cast<unsigned char>(text[++i]);
+        if (command == kIac) out.push_back(text[i]);
+        else if (command >= kWill && command <= kDont) ++i;  // and its option byte
+    }
+    return out;
+}
+
 // Trailing blanks and control characters go; the command word is upper-cased.
 std::string command_line_from(std::string text) {
+    text = without_telnet_commands(text);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
     for (char& c : text) {
         if (static_cast<unsigned char>(c) <= ' ') break;
@@ -107,12 +125,17 @@ bool start_listening() {
 }
 
 void listen_again() {
+    static bool retrying = false;
     Session& s = session();
     kill_timer(s.control_window, kRelistenTimer);
     if (!s.on || s.control_slot >= 0) return;
-    if (start_listening()) return;
-    // The port may still be held by the connection that just ended; try again later.
-    console_log("Unable to start FTP server");
+    if (start_listening()) {
+        retrying = false;
+        return;
+    }
+    // The port may still be held (another program, or TIME_WAIT); try again later.
+    if (!retrying) console_log("Unable to start FTP server");
+    retrying = true;
     set_timer(s.control_window, kRelistenTimer, kRetryListenMs);
 }
 
@@ -260,24 +283,23 @@ void control_event(unsigned message, int slot) {
 
 void on_timer(unsigned id) {
     Session& s = session();
-    switch (id) {
-    case kRelistenTimer: listen_again(); break;
-    case kClosingTimer:
-        kill_timer(s.control_window, kClosingTimer);
-        if (s.state == State::Closing && !s.busy) end_session();
-        break;
-    case kIdleTimer:
-        kill_timer(s.control_window, kIdleTimer);
-        if (s.busy || s.control_slot < 0 || s.state == State::Listening || s.state == State::Ended) break;
-        if (s.transfer != Transfer::None) {
-            restart_idle_timer();
-            break;
-        }
+    kill_timer(s.control_window, id);
+    if (id == kRelistenTimer) {
+        listen_again();
+        return;
+    }
+    if (s.control_slot < 0 || s.state == State::Listening || s.state == State::Ended) return;
+    // A handler that waits on a write holds the session; look again later.
+    if (s.busy || (id == kIdleTimer && s.transfer != Transfer::None)) {
+        set_timer(s.control_window, id, id == kIdleTimer ? g_idle_limit_ms : kClosingGraceMs);
+        return;
+    }
+    if (id == kClosingTimer && s.state == State::Closing) {
+        end_session();
+    } else if (id == kIdleTimer) {
         // SECURITY: one client at a time, so a silent client must not hold the server.
         console_log("FTP: connection timed out");
         if (reply_text("421 Timeout.\r\n")) end_session();
-        break;
-    default: break;
     }
 }
 

@@ -199,24 +199,25 @@ int open_received_file(const std::string& arg, std::string& path, bool& created)
         reply(634);
         return -1;
     }
-    const bool exists = exists_here(path);
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && (s.anonymous || !(p & PERM_OVERWRITE))) {
         reply(634);
         return -1;
     }
-    // SECURITY: O_NOFOLLOW: a symbolic link planted in the directory is not written
-    // through; received files are never executable.
+    // SECURITY: only plain files are written: O_NOFOLLOW keeps a planted symbolic link from
+    // being written through, O_NONBLOCK keeps a FIFO from stalling the server, and a
+    // received file is never executable.
     created = !exists;
-    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists ? O_TRUNC : O_CREAT | O_EXCL);
-    const int fd = ::open(path.c_str(), flags, kReceivedFileMode);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-    } else if (fd >= 0) {
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? O_TRUNC : O_CREAT | O_EXCL);
+    const int fd = exists && !S_ISREG(st.st_mode) ? -1 : ::open(path.c_str(), flags, kReceivedFileMode);
+    const int open_error = errno;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (exists && (st.st_mode & 0111)) ::fchmod(fd, st.st_mode & 0666);
         return fd;
     }
-    reply(errno == EEXIST && s.anonymous ? 634 : 621);
+    if (fd >= 0) ::close(fd);
+    reply(fd < 0 && open_error == EEXIST && s.anonymous ? 634 : 621);
     return -1;
 }
 
@@ -265,7 +266,7 @@ int open_sent_file(const std::string& arg) {
             return -1;
         }
     }
-    const int fd = real ? ::open(real->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const int fd = real ? ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         s.remaining = static_cast<std::uint64_t>(st.st_size);

@@ -8,6 +8,7 @@
 #include "servers/ftp_server_internal.h"
 
 #include "comm/comm.h"
+#include "servers/socket_tuning.h"
 #include "shell/console_log.h"
 #include "socktbl/socktbl.h"
 
@@ -120,10 +121,28 @@ void send_listing() {
 
 // ---- RETR ----
 
+// ASCII type: the local LF line ends go out as the network's CR LF (a CR LF already in
+// the file stays as it is).
+std::string to_network_lines(const char* data, std::size_t count, bool& after_cr) {
+    std::string out;
+    out.reserve(count + count / 16);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (data[i] == '\n' && !after_cr) out.push_back('\r');
+        out.push_back(data[i]);
+        after_cr = data[i] == '\r';
+    }
+    return out;
+}
+
+bool send_block(int slot, const char* data, std::size_t count) {
+    return comm_write_blk(slot, data, static_cast<int>(count)) == static_cast<int>(count);
+}
+
 void send_file() {
     Session& s = session();
     const unsigned id = s.transfer_id;
     const auto buffer = std::make_unique<char[]>(kBlock);
+    bool after_cr = false;
     while (s.remaining > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kBlock));
         const ssize_t n = ::read(s.file, buffer.get(), want);
@@ -131,14 +150,18 @@ void send_file() {
             transfer_aborted();  // the file shrank or cannot be read
             return;
         }
-        const int sent = comm_write_blk(s.data_slot, buffer.get(), static_cast<int>(n));
+        const std::size_t count = static_cast<std::size_t>(n);
+        const bool sent = s.binary ? send_block(s.data_slot, buffer.get(), count) : [&] {
+            const std::string lines = to_network_lines(buffer.get(), count, after_cr);
+            return send_block(s.data_slot, lines.data(), lines.size());
+        }();
         if (!still_current(id)) return;
-        if (sent != static_cast<int>(n)) {
+        if (!sent) {
             console_log("FTP: data connection lost!");
             transfer_aborted();
             return;
         }
-        s.remaining -= static_cast<std::uint64_t>(n);
+        s.remaining -= count;
         pump_messages();
         if (!still_current(id)) return;
     }
@@ -225,6 +248,7 @@ void data_event(unsigned message, int slot) {
         data_connection_failed();
         return;
     }
+    if (message == WM_COMM_CONNECTED) widen_socket_buffers(slot);
     switch (s.transfer) {
     case Transfer::Listing:
         if (message == WM_COMM_CONNECTED) send_listing();

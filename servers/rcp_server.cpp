@@ -9,6 +9,7 @@
 
 #include "comm/comm.h"
 #include "servers/server_paths.h"
+#include "servers/socket_tuning.h"
 #include "servers/servers.h"
 #include "servers/trusted_hosts.h"
 #include "shell/app.h"
@@ -62,11 +63,17 @@ bool start_listening() {
 }
 
 void listen_again() {
+    static bool retrying = false;
     Session& s = session();
     kill_timer(s.window, kRetryListenTimer);
-    if (!s.on || s.slot >= 0 || start_listening()) return;
-    // The port may still be held by the connection that just ended; try again later.
-    console_log("Unable to start RCP server");
+    if (!s.on || s.slot >= 0) return;
+    if (start_listening()) {
+        retrying = false;
+        return;
+    }
+    // The port may still be held (another program, or TIME_WAIT); try again later.
+    if (!retrying) console_log("Unable to start RCP server");
+    retrying = true;
     set_timer(s.window, kRetryListenTimer, kRetryListenMs);
 }
 
@@ -321,7 +328,12 @@ void on_timer(unsigned id) {
         listen_again();
         return;
     }
-    if (s.busy || s.slot < 0 || s.state == State::Waiting) return;
+    if (s.slot < 0 || s.state == State::Waiting) return;
+    // A copy in progress keeps its own watch; look again later.
+    if (s.busy) {
+        set_timer(s.window, id, id == kIdleTimer ? g_idle_limit_ms : kRefusedGraceMs);
+        return;
+    }
     if (id == kIdleTimer) {
         // SECURITY: one client at a time, so a client that stops talking must not hold
         // the server.
@@ -342,7 +354,10 @@ LResult window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
         }
         return 0;
     case WM_COMM_CONNECTED:
-        if (static_cast<int>(wparam) == s.slot) comm_async_select(s.slot, hwnd, kNotifyMask);
+        if (static_cast<int>(wparam) == s.slot) {
+            comm_async_select(s.slot, hwnd, kNotifyMask);
+            widen_socket_buffers(s.slot);
+        }
         handle(message, static_cast<int>(wparam));
         return 0;
     case WM_COMM_READABLE:

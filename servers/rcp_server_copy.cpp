@@ -57,12 +57,14 @@ std::optional<std::uint64_t> parse_header(const std::string& line, std::string& 
 }
 
 // SECURITY: received files are new plain files or, with the 'o' right, replaced plain
-// files; a symbolic link is not written through and nothing becomes executable.
+// files; a symbolic link is not written through, a FIFO cannot stall the server and
+// nothing becomes executable.
 int open_target(const std::string& path, PermissionSet permissions) {
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && !(permissions & PERM_OVERWRITE)) return kMayNotReplace;
-    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists ? O_TRUNC : O_CREAT | O_EXCL);
+    if (exists && !S_ISREG(st.st_mode)) return kCannotOpen;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? O_TRUNC : O_CREAT | O_EXCL);
     const int fd = ::open(path.c_str(), flags, kReceivedFileMode);
     if (fd < 0) return kCannotOpen;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -196,7 +198,7 @@ void source_file() {
     const unsigned id = s.connection_id;
     const std::string entry = s.sources[s.source_next++];
     const std::optional<std::string> real = real_path(entry);
-    const int fd = real ? ::open(real->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const int fd = real ? ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);

@@ -51,6 +51,15 @@ FtpEnv::FtpEnv(const std::string& extra_ini) {
     fs::create_directories(work_dir);
     test::write_file(data_dir + "/inet.ini", "[ftp]\nlogindir=" + work_dir + "\nsavedir=" + save_dir + "\n" + extra_ini);
     load_configuration(data_dir + "/inet.ini", data_dir);
+    // The switches are the program's for its whole run; each test starts from its inet.ini.
+    const FtpSettings& f = settings().ftp;
+    FtpOptions o;
+    o.binary = f.binary;
+    o.hash = f.hash;
+    o.verbose = f.verbose;
+    o.prompting = f.prompt;
+    o.bell = f.bell;
+    ftp_set_options(o);
     set_console_logging(false);
     set_console_line_sink([this](const std::string& line) {
         log_lines.push_back(line);

@@ -257,6 +257,26 @@ TEST_F(RcpServerTest, SendsEachMatchingFileAndWaitsForTheClientAfterEach) {
     EXPECT_EQ(c.read_to_end(), "");
     EXPECT_TRUE(log->has("RCP: copying '" + in + "/x.txt' to carol (2 bytes)"));
     EXPECT_TRUE(log->has("RCP: '" + in + "/y.txt' copied OK"));
+    // The server ended that connection itself and listens again at once.
+    ASSERT_TRUE(test::pump_until([] { return !rcp_server_busy(); }));
+    Peer next;
+    setup(next, "rcp -f x.txt");
+    EXPECT_EQ(next.take(1), kAck);
+}
+
+TEST_F(RcpServerTest, SilentClientIsCutOffAndTheNextOneServed) {
+    servers_set_idle_limits_for_tests(300000, 200);
+    start();
+    Peer silent;
+    ASSERT_TRUE(connect_reserved(silent));
+    silent.send(std::string("0\0alice\0", 8));
+    EXPECT_EQ(silent.read_to_end(), "");
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(log->has("RCP: connection timed out"));
+    ASSERT_TRUE(test::pump_until([] { return !rcp_server_busy(); }));
+    Peer next;
+    setup(next, "rcp -t .");
+    EXPECT_EQ(next.take(2), kAck + kAck);
 }
 
 }  // namespace
