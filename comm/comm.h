@@ -103,6 +103,18 @@ int comm_local_address(int slot, unsigned char out[4]);
 // Write time-out without progress, 300000 ms unless a test sets a shorter one.
 void comm_set_write_timeout_for_tests(std::uint32_t ms);
 
+// ---- socket tuning beyond the classic options ----
+
+// The servers' listening ports: besides 21, 25 and 514 these get SO_REUSEADDR, so a server
+// moved to another port ([servers] ftp_port, rcp_port, smtp_port) can listen again at once
+// after closing a connection (TIME_WAIT).
+void comm_add_server_port(int port);
+// The classic 2 KB / 4 KB buffers make every few kilobytes of a file transfer wait for the
+// peer's delayed acknowledgement; a connection that carries files gets bulk buffers.
+void comm_widen_buffers(int slot);
+// Request-reply exchanges of small writes (lpr jobs) go out at once (no Nagle delay).
+void comm_set_no_delay(int slot);
+
 // ---- message pump of wait loops ----
 
 // At top level handles at most one waiting message; inside a handler that it dispatched,

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -137,7 +139,12 @@ bool connect_started(int fd, std::uint32_t address_net, int port) {
     return errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-bool reuse_address_port(int port) { return port == 21 || port == 25 || port == 514; }
+std::set<int>& server_ports() {
+    static std::set<int> ports = {21, 25, 514};
+    return ports;
+}
+
+bool reuse_address_port(int port) { return server_ports().count(port) != 0; }
 
 // The listening socket, or -1 after a logged failure.
 int open_listener(int port) {
@@ -293,3 +300,24 @@ void fail_outgoing(int slot) {
 }
 
 }  // namespace comm_internal
+
+void comm_add_server_port(int port) {
+    if (port > 0) server_ports().insert(port);
+}
+
+void comm_widen_buffers(int slot) {
+    const int fd = SGETSOCKETSD(slot);
+    if (fd < 0) return;
+    const int size = 1024 * 1024;  // the system caps it at its own maximum
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The receive window was fixed small when the connection was made; let it grow.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
+}
+
+void comm_set_no_delay(int slot) {
+    const int fd = SGETSOCKETSD(slot);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}

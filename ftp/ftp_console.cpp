@@ -78,7 +78,6 @@ void ftp_console_reset() {
     g_console.input.clear();
     g_console.echo = true;
     g_console.max_input = kFtpInputRowMax;
-    g_console.key_pressed = false;
     changed();
 }
 
@@ -199,10 +198,8 @@ void run_command_line() {
 
 }  // namespace
 
-void ftp_console_key_down() { g_console.key_pressed = true; }
-
 void ftp_console_char(unsigned ch) {
-    if (!g_console.key_pressed || command_reply_awaited()) return;
+    if (command_reply_awaited()) return;
     if (ch == static_cast<unsigned>(kCtrlC)) {
         scroll_to_bottom();
         ftp_println("^C");
@@ -237,25 +234,23 @@ int ftp_input(std::string& answer, int max, bool echo) {
             post_quit_message(static_cast<int>(m.wparam));
             return leave(-3);
         }
-        if (m.hwnd == window && m.message == WM_CHAR) {
-            const int r = edit(static_cast<unsigned>(m.wparam));
-            if (r == 1) return leave(1);
-            if (r == -3) {
-                g_console.input.clear();
-                ftp_new_line_if_needed();
-                ftp_println("^C");
-                return leave(-3);
+        // The prompt takes the characters of the FTP window's key-downs itself.
+        if (m.hwnd == window && m.message == WM_KEYDOWN) {
+            const std::string keys = m.text ? *m.text : std::string();
+            for (char c : keys) {
+                const int r = edit(static_cast<unsigned char>(c));
+                if (r == 1) return leave(1);
+                if (r == -3) {
+                    g_console.input.clear();
+                    ftp_new_line_if_needed();
+                    ftp_println("^C");
+                    return leave(-3);
+                }
             }
             continue;
         }
-        // The FTP window's key-downs are not translated by the routing; its characters are
-        // made here, where they are wanted.
-        if (m.hwnd == window) {
-            if (m.message == WM_KEYDOWN) translate_message(m);
-            dispatch_message(m);
-        } else {
-            route_message(m);
-        }
+        if (m.hwnd == window && m.message == WM_CHAR) continue;
+        route_message(m);
     }
 }
 

@@ -27,7 +27,6 @@ struct FtpConsole {
     std::string input;     // the line being typed (command line or a nested answer)
     bool echo = true;      // the input is drawn
     int max_input = kFtpInputRowMax - 5;
-    bool key_pressed = false;  // a real key-down came before the characters
     int lines_entered = 0;     // Enter pressed at a prompt, counted
 };
 
@@ -50,9 +49,10 @@ void ftp_prompt(const std::string& text);
 // characters), -3 on Ctrl-C or when the window goes away.
 int ftp_input(std::string& answer, int max, bool echo);
 
-// A character typed at the "ftp> " prompt (WM_CHAR).
+// A character typed at the "ftp> " prompt. The FTP window takes its characters from its
+// raw key-downs (current_key_text); character messages made by a translating loop are not
+// its input.
 void ftp_console_char(unsigned ch);
-void ftp_console_key_down();
 // WM_VSCROLL.
 void ftp_console_scroll(int code, int position);
 

@@ -100,6 +100,7 @@ bool active_state(int state) {
 bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
 
 constexpr int kSleepSliceMs = 20;  // the longest the window's other events wait
+constexpr std::uint32_t kPumpIntervalMs = 1;
 
 int descriptor_of(int slot) { return slot >= 0 && ISSOCKET(slot) ? SGETSOCKETSD(slot) : -1; }
 
@@ -165,6 +166,7 @@ void remove_unused_local_file() {
 }
 
 constexpr int kPortTries = 64;
+constexpr int kDataBufferBytes = 1 << 20;
 
 bool port_can_listen(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -178,12 +180,52 @@ bool port_can_listen(std::uint16_t port) {
     return free;
 }
 
+// The data connection gets the buffers of a bulk transfer. The listener's sizes pass to the
+// accepted connection, and the window scale is agreed on from them when it is made; with
+// the control connection's few kilobytes, every 512-byte read would send a window update.
+void widen_data_buffers(int slot) {
+    const int fd = SGETSOCKETSD(slot);
+    const int size = kDataBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 bool open_listener_on(int port) {
     FtpSession& s = g_session;
     if (!s.local_ip_known && comm_local_address(s.control, s.local_ip)) s.local_ip_known = true;
     s.data = comm_listen(port, s.data_window);
     s.data_connected_early = false;
-    return s.data >= 0;
+    if (s.data < 0) return false;
+    widen_data_buffers(s.data);
+    return true;
+}
+
+constexpr unsigned kAborReplyWaitMs = 5000;
+
+// ABOR was sent: after the transfer's own reply (426, or 226 when it had just ended) comes
+// the reply to ABOR itself (226, or 225 when there was nothing left to abort).
+bool aborted_with_error_reply() {
+    const FtpSession& s = g_session;
+    return s.abort == 2 && s.reply_code >= 200 && s.control >= 0;
+}
+
+// Reads the reply to ABOR, so that it is not taken for the reply to the next command. The
+// command's result stays the aborted transfer's.
+void read_abor_reply() {
+    FtpSession& s = g_session;
+    const int code = s.reply_code;
+    const std::uint32_t deadline = get_tick_count() + kAborReplyWaitMs;
+    s.abort = 0;
+    s.reply_wait = FTP_WAIT_REPLY;
+    while (s.reply_wait != FTP_WAIT_NONE && !reached(deadline)) {
+        pump_messages();
+        const std::size_t held = s.reply_line.size();
+        if (ftp_read_reply() < 0) break;
+        if (s.reply_wait != FTP_WAIT_NONE && s.reply_line.size() == held && queued_message_count() == 0)
+            sleep_until_ready();
+    }
+    s.reply_wait = FTP_WAIT_NONE;
+    s.reply_code = code;
 }
 
 int result_of_code(int code) {
@@ -282,9 +324,15 @@ int ftp_wait_reply() { return ftp_wait_reply_until(0); }
 int ftp_wait_reply_until(std::uint32_t deadline) {
     FtpSession& s = g_session;
     const bool timed = deadline != 0;
+    std::uint32_t last_pump = get_tick_count() - kPumpIntervalMs;
     while (s.reply_wait != FTP_WAIT_NONE || s.transfer_state != FTP_XFER_NONE) {
+        // Queued messages are handled between every two steps; the desktop's own events are
+        // collected at least every millisecond, not after each 512 bytes.
         const std::size_t queued = queued_message_count();
-        pump_messages();
+        if (queued != 0 || get_tick_count() - last_pump >= kPumpIntervalMs) {
+            pump_messages();
+            last_pump = get_tick_count();
+        }
         bool busy = queued != 0;
         if (s.reply_wait != FTP_WAIT_NONE) {
             const std::size_t held = s.reply_line.size();
@@ -305,6 +353,7 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
         if (more && !busy) sleep_until_ready();
     }
     show_transfer_report();
+    if (aborted_with_error_reply()) read_abor_reply();
     ftp_close_local_file();
     remove_unused_local_file();
     // A listener that PORT opened stays for the transfer command once PORT is accepted.
@@ -442,6 +491,8 @@ int prepare_receive(std::string& line) {
     else if (exists) s.local_file = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     else s.local_file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (s.local_file >= 0 && !exists) s.unused_local_file = path;
+    s.local_file_receives = s.local_file >= 0;
+    s.file_buffer.clear();
     if (s.local_file < 0) {
         ftp_println("Cannot open file to receive: " + path);
         s.local_open_failed = true;
@@ -518,8 +569,25 @@ void ftp_close_data() {
     if (is_window(s.data_window)) kill_timer(s.data_window, FTP_DATA_TIMER);
 }
 
+bool ftp_flush_local_file() {
+    FtpSession& s = g_session;
+    const char* data = s.file_buffer.data();
+    std::size_t left = s.local_file_receives ? s.file_buffer.size() : 0;
+    while (left > 0 && s.local_file >= 0) {
+        const ssize_t n = ::write(s.local_file, data, left);
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    s.file_buffer.clear();
+    s.file_buffer_pos = 0;
+    return left == 0;
+}
+
 void ftp_close_local_file() {
     FtpSession& s = g_session;
+    ftp_flush_local_file();
+    s.local_file_receives = false;
     if (s.local_file >= 0) {
         ::close(s.local_file);
         s.local_file = -1;

@@ -86,6 +86,10 @@ struct FtpSession {
     long remaining = 0;
     std::uint32_t start_tick = 0;
     int local_file = -1;
+    // Received bytes not yet written to the local file, or (sending) the file read ahead.
+    std::string file_buffer;
+    std::size_t file_buffer_pos = 0;
+    bool local_file_receives = false;  // the local file is being written
     bool clipboard_open = false;
     std::string clipboard_text;
     std::size_t clipboard_pos = 0;
@@ -172,3 +176,5 @@ void ftp_show_command_prompt();
 // Closing: the data connection and local file of a transfer.
 void ftp_close_data();
 void ftp_close_local_file();
+// Writes what the receive has buffered; false on a short write (the disk is full).
+bool ftp_flush_local_file();

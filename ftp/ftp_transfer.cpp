@@ -18,6 +18,7 @@
 namespace {
 
 constexpr char kCtrlZ = 26;
+constexpr std::size_t kFileBufferBytes = 64 << 10;
 
 FtpSession& session() { return ftp_session(); }
 
@@ -76,14 +77,29 @@ void release_clipboard() {
 
 // ---- reading the local file ----
 
+// Up to `want` bytes of the local file, read ahead in larger blocks. 0 at its end.
+int read_file_piece(char* out, int want) {
+    FtpSession& s = session();
+    if (s.file_buffer_pos >= s.file_buffer.size()) {
+        s.file_buffer.resize(kFileBufferBytes);
+        const ssize_t n = ::read(s.local_file, s.file_buffer.data(), s.file_buffer.size());
+        s.file_buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        s.file_buffer_pos = 0;
+    }
+    const std::size_t take = std::min(static_cast<std::size_t>(want), s.file_buffer.size() - s.file_buffer_pos);
+    std::memcpy(out, s.file_buffer.data() + s.file_buffer_pos, take);
+    s.file_buffer_pos += take;
+    return static_cast<int>(take);
+}
+
 // ASCII: LF becomes CR LF, CR and Ctrl-Z are dropped. Returns the bytes put in the buffer;
 // `consumed` tells how many were read from the file.
-int read_text_chunk(int fd, char* out, int want, long& consumed) {
+int read_text_chunk(char* out, int want, long& consumed) {
     char raw[kFtpStepBytes];
-    const ssize_t n = ::read(fd, raw, static_cast<std::size_t>(want));
-    consumed = n > 0 ? n : 0;
+    const int n = read_file_piece(raw, want);
+    consumed = n;
     int length = 0;
-    for (ssize_t i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i) {
         const char c = raw[i];
         if (c == '\r' || c == kCtrlZ) continue;
         if (c == '\n') out[length++] = '\r';
@@ -100,11 +116,10 @@ bool fill_from_file() {
     long consumed = 0;
     int length = 0;
     if (s.binary) {
-        const ssize_t n = ::read(s.local_file, s.work, static_cast<std::size_t>(want));
-        consumed = n > 0 ? n : 0;
-        length = static_cast<int>(consumed);
+        length = read_file_piece(s.work, want);
+        consumed = length;
     } else {
-        length = read_text_chunk(s.local_file, s.work, want, consumed);
+        length = read_text_chunk(s.work, want, consumed);
     }
     if (consumed == 0) return false;
     s.remaining -= consumed;
@@ -161,8 +176,9 @@ int step_receive() {
     char buf[kFtpStepBytes];
     const int n = comm_read(s.data, buf, sizeof buf);
     if (n <= 0) return n;
-    const ssize_t written = s.local_file >= 0 ? ::write(s.local_file, buf, static_cast<std::size_t>(n)) : -1;
-    if (written != n) {
+    // The bytes go to the file as they are, gathered into larger writes.
+    s.file_buffer.append(buf, static_cast<std::size_t>(n));
+    if (s.file_buffer.size() >= kFileBufferBytes && !ftp_flush_local_file()) {
         abort_receive_on_short_write();
         return -1;
     }
@@ -225,6 +241,8 @@ int first_step(int next_state) {
     s.buffer_length = 0;
     s.capture_overflow = false;
     if (next_state == FTP_XFER_RECEIVING) s.unused_local_file.clear();
+    s.file_buffer.clear();
+    s.file_buffer_pos = 0;
     if (next_state == FTP_XFER_SENDING) {
         struct stat st {};
         s.remaining = ::fstat(s.local_file, &st) == 0 ? static_cast<long>(st.st_size) : 0;

@@ -291,24 +291,34 @@ void interrupt_wait() {
     }
 }
 
+void on_char(unsigned char ch) {
+    if (ch == static_cast<unsigned char>(kCtrlC) && ftp_is_waiting()) {
+        interrupt_wait();
+        return;
+    }
+    ftp_console_char(ch);
+}
+
+// The window takes raw key-downs: their characters come with them.
 void on_key_down(Hwnd hwnd, WParam vk) {
     FtpSession& s = session();
-    ftp_console_key_down();
     if (s.control >= 0 && !s.connected) {
         kill_timer(hwnd, FTP_CONNECT_TIMER);
         post_message(hwnd, WM_COMM_FAILED, static_cast<WParam>(s.control), 0);
         return;
     }
-    if (vk == kVkCancel && ftp_is_waiting()) interrupt_wait();
-}
-
-void on_char(WParam ch) {
-    if (ch == static_cast<WParam>(kCtrlC) && ftp_is_waiting()) {
+    if (vk == kVkCancel && ftp_is_waiting()) {
         interrupt_wait();
         return;
     }
-    ftp_console_char(static_cast<unsigned>(ch));
+    const std::string keys = current_key_text();
+    for (char c : keys) {
+        if (!is_window(hwnd)) return;
+        on_char(static_cast<unsigned char>(c));
+    }
 }
+
+void post_ctrl_c(Hwnd hwnd) { post_key_message(hwnd, WM_KEYDOWN, 'C', 1, std::string(1, kCtrlC)); }
 
 // ---- closing ----
 
@@ -328,7 +338,7 @@ void on_close(Hwnd hwnd) {
     FtpSession& s = session();
     if (s.prompt_active) {
         s.close_pending = true;
-        post_message(hwnd, WM_CHAR, static_cast<WParam>(kCtrlC), 0);
+        post_ctrl_c(hwnd);
         return;
     }
     if (ftp_is_waiting()) {
@@ -361,7 +371,7 @@ void on_close(Hwnd hwnd) {
 
 void on_end_session(Hwnd hwnd) {
     FtpSession& s = session();
-    if (s.prompt_active) post_message(hwnd, WM_CHAR, static_cast<WParam>(kCtrlC), 0);
+    if (s.prompt_active) post_ctrl_c(hwnd);
     if (s.reply_wait != FTP_WAIT_NONE) {
         if (s.abort == 0) s.abort = 1;
         for (int i = 0; i < 10 && ftp_transfer_prepared(); ++i) wait_quarter_seconds(4);
@@ -397,7 +407,7 @@ LResult ftp_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lpara
     case WM_FTP_TAKE_STEP: on_take_step(hwnd); return 0;
     case WM_FTP_LOGIN: on_login(hwnd); return 0;
     case WM_KEYDOWN: on_key_down(hwnd, wparam); return 0;
-    case WM_CHAR: on_char(wparam); return 0;
+    case WM_CHAR: return 0;  // see on_key_down
     case WM_DROPFILES: on_drop(reinterpret_cast<const char*>(lparam)); return 0;
     case WM_VSCROLL:
         ftp_console_scroll(static_cast<int>(wparam & 0xFFFF), static_cast<int>((wparam >> 16) & 0xFFFF));

@@ -10,7 +10,6 @@
 #include "socktbl/socktbl.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -124,13 +123,6 @@ void fail_connection() {
     close_slot();
     g.clipboard.reset();
     show_error(g.dialog, false, kErrConnect, kDaemon);
-}
-
-// The job writes small pieces and then waits for the server's byte: without this every
-// acknowledgement would wait for a delayed ACK.
-void send_without_delay(int slot) {
-    const int on = 1;
-    ::setsockopt(SGETSOCKETSD(slot), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool regular_file(const std::string& path) {
@@ -332,7 +324,7 @@ void lpr_on_connected(int slot) {
     if (slot != g.slot || !g.connecting || SGETSOCKETSTATUS(slot) != SLOT_CONNECTED) return;
     stop_connect_timer();
     if (comm_async_mode()) comm_async_select(slot, g.dialog, FD_CLOSE);
-    send_without_delay(slot);
+    comm_set_no_delay(slot);
     const std::uint64_t id = g.job_id;
     g.running = true;
     g.job_binary = g.binary;

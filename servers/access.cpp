@@ -2,6 +2,7 @@
 
 #include "servers/password_hash.h"
 #include "servers/server_paths.h"
+#include "servers/server_support.h"
 #include "shell/config.h"
 #include "shell/console_log.h"
 
@@ -87,12 +88,6 @@ std::string current_directory() {
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::current_path(ec);
     return ec ? std::string("/") : p.string();
-}
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/strings.h"
 #include "servers/access.h"
 #include "servers/server_paths.h"
+#include "servers/server_support.h"
 #include "servers/servers.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 
@@ -37,19 +37,6 @@ constexpr unsigned kIdleTimer = 3;
 constexpr unsigned kRelistenMs = 1000;
 constexpr unsigned kRetryListenMs = 5000;
 constexpr unsigned kClosingGraceMs = 5000;
-
-struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-};
-
-bool equal_nocase(const std::string& a, const char* b) {
-    const std::string other(b);
-    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
@@ -79,8 +66,10 @@ std::string without_telnet_commands(const std::string& text) {
             continue;
         }
         const auto command = static_cast<unsigned char>(text[++i]);
-        if (command == kIac) out.push_back(text[i]);
-        else if (command >= kWill && command <= kDont) ++i;  // and its option byte
+        if (command == kIac)
+            out.push_back(text[i]);
+        else if (command >= kWill && command <= kDont)
+            ++i;  // and its option byte
     }
     return out;
 }
@@ -98,7 +87,7 @@ std::string command_line_from(std::string text) {
 
 std::string client_text() {
     const Session& s = session();
-    return format("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
+    return format_text("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
 }
 
 void restart_idle_timer() {
@@ -116,6 +105,7 @@ void kill_session_timers() {
 
 bool start_listening() {
     Session& s = session();
+    comm_add_server_port(settings().servers.ftp_port);
     s.control_slot = comm_listen(settings().servers.ftp_port, s.control_window);
     if (s.control_slot < 0) return false;
     s.state = State::Listening;
@@ -146,8 +136,8 @@ void greet_client() {
     s.binary = false;
     const std::string& host = comm_local_host_name();
     const std::string& title = load_string(kProgramTitle);
-    std::string greeting = host.empty() ? format("220 FTP server (%s) ready.\r\n", title.c_str())
-                                        : format("220 %s FTP server (%s) ready.\r\n", host.c_str(), title.c_str());
+    std::string greeting = host.empty() ? format_text("220 FTP server (%s) ready.\r\n", title.c_str())
+                                        : format_text("220 %s FTP server (%s) ready.\r\n", host.c_str(), title.c_str());
     const std::string hello = data_file_path("ftpserv.hlo");
     struct stat st {};
     const bool has_file = ::stat(hello.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -215,13 +205,13 @@ void handle_pass(const std::string& arg) {
             }
             s.cwd = *dir;
         }
-        if (!reply_text(format("230 %s logged in.\r\n", s.user.c_str()))) return;
+        if (!reply_text(format_text("230 %s logged in.\r\n", s.user.c_str()))) return;
         console_logf("FTP: '%s' logged in.", s.user.c_str());
         read_next_line(State::LoggedIn);
         return;
     }
-    const std::optional<std::string> root = cfg.anonftp_dir.empty() ? std::nullopt
-                                                                     : real_directory(data_file_path(cfg.anonftp_dir));
+    const std::optional<std::string> root =
+        cfg.anonftp_dir.empty() ? std::nullopt : real_directory(data_file_path(cfg.anonftp_dir));
     if (!root) {
         if (reply(624)) read_next_line(State::AwaitUser);
         return;
@@ -257,9 +247,11 @@ void closing_event(unsigned message) {
         end_session();
         return;
     }
-    char drop[512];
-    int got;
-    while ((got = s.reader.read_raw(s.control_slot, drop, sizeof drop)) > 0) {
+    // After the goodbye the client's close is awaited; what it still sends is dropped (a
+    // share per event, so a flood cannot hold the program).
+    char drop[4096];
+    int got = 0;
+    for (int share = 0; share < 16 && (got = s.reader.read_raw(s.control_slot, drop, sizeof drop)) > 0; ++share) {
     }
     if (got < 0) end_session();
 }
@@ -267,7 +259,7 @@ void closing_event(unsigned message) {
 void control_event(unsigned message, int slot) {
     Session& s = session();
     if (!s.on || s.busy || slot != s.control_slot) return;
-    Guard guard(s.busy);
+    BusyGuard guard(s.busy);
     switch (s.state) {
     case State::Listening:
         if (message == WM_COMM_CONNECTED) greet_client();
@@ -371,16 +363,6 @@ Session& session() {
     return s;
 }
 
-std::string format(const char* fmt, ...) {
-    char buf[1400];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n < 0) return {};
-    return std::string(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
-}
-
 bool debug_on() { return settings().console.debug; }
 
 bool reply_text(const std::string& text) {
@@ -427,7 +409,7 @@ void handle_user(const std::string& arg) {
         const bool have_file = !cfg.passfile.empty() && ::stat(data_file_path(cfg.passfile).c_str(), &st) == 0;
         if (!have_file) {
             if (reply(624)) read_next_line(State::AwaitUser);
-        } else if (reply_text(format("331 Password required for %s.\r\n", s.user.c_str()))) {
+        } else if (reply_text(format_text("331 Password required for %s.\r\n", s.user.c_str()))) {
             read_next_line(State::AwaitPass);
         }
         return;
@@ -492,6 +474,7 @@ std::string ftp_server_client() { return session().has_client ? client_text() : 
 std::string ftp_server_user() {
     const Session& s = session();
     if (!s.has_client || s.user.empty()) return {};
-    const bool logged_in = s.state == State::LoggedIn || (s.state == State::ReadLine && s.next_state == State::LoggedIn);
+    const bool logged_in =
+        s.state == State::LoggedIn || (s.state == State::ReadLine && s.next_state == State::LoggedIn);
     return logged_in ? s.user : std::string();
 }

@@ -8,6 +8,7 @@
 #include "platform/strings.h"
 #include "servers/access.h"
 #include "servers/server_paths.h"
+#include "servers/server_support.h"
 #include "shell/console_log.h"
 #include "shell/file_helpers.h"
 
@@ -239,8 +240,8 @@ void store_command(const std::string& arg) {
     s.file_path = path;
     s.transfer = Transfer::Receiving;
     const auto& a = s.data_address;
-    if (!reply_text(format("150 %s connection for %s (%u.%u.%u.%u,%u)\r\n", s.binary ? "Binary" : "ASCII", arg.c_str(),
-                           a[0], a[1], a[2], a[3], s.data_port)))
+    if (!reply_text(format_text("150 %s connection for %s (%u.%u.%u.%u,%u)\r\n", s.binary ? "Binary" : "ASCII",
+                                arg.c_str(), a[0], a[1], a[2], a[3], s.data_port)))
         return;
     console_logf("FTP: receiving '%s'", arg.c_str());
 }
@@ -291,9 +292,9 @@ void retrieve_command(const std::string& arg) {
     s.file_created = false;
     s.transfer = Transfer::Sending;
     const auto& a = s.data_address;
-    if (!reply_text(format("150 %s data connection for %s (%u.%u.%u.%u,%u) (%llu bytes).\r\n",
-                           s.binary ? "Binary" : "ASCII", arg.c_str(), a[0], a[1], a[2], a[3], s.data_port,
-                           static_cast<unsigned long long>(s.remaining))))
+    if (!reply_text(format_text("150 %s data connection for %s (%u.%u.%u.%u,%u) (%llu bytes).\r\n",
+                                s.binary ? "Binary" : "ASCII", arg.c_str(), a[0], a[1], a[2], a[3], s.data_port,
+                                static_cast<unsigned long long>(s.remaining))))
         return;
     console_logf("FTP: sending '%s'", arg.c_str());
 }
@@ -359,34 +360,52 @@ void log_command_line(const std::string& line) {
         console_log(line);
 }
 
+void user_command(const std::string& arg) {
+    if (!arg.empty())
+        handle_user(arg);
+    else if (reply(622))
+        read_next_line(State::AwaitUser);
+}
+
+// Commands are known by their first characters, in this order.
+struct Command {
+    const char* name;
+    void (*run)(const std::string& arg);
+};
+const Command kCommands[] = {
+    {"LIST", [](const std::string& a) { list_command(a, true); }},
+    {"NLST", [](const std::string& a) { list_command(a, false); }},
+    {"CWD", change_directory_command},
+    {"CDUP", [](const std::string&) { change_directory_command(".."); }},
+    {"STOR", store_command},
+    {"RETR", retrieve_command},
+    {"DELE", delete_file_command},
+    {"MKD", make_directory_command},
+    {"RMD", remove_directory_command},
+    {"TYPE", type_command},
+    {"PORT", port_command},
+    {"QUIT", [](const std::string&) { quit_command(); }},
+    {"BYE", [](const std::string&) { quit_command(); }},
+    {"XPWD", [](const std::string&) { reply_text(load_string(614) + session().cwd + load_string(615)); }},
+    {"PWD", [](const std::string&) { reply_text(load_string(614) + session().cwd + load_string(615)); }},
+    {"USER", user_command},
+    {"STRU", [](const std::string& a) { reply(upper_first(a) == 'F' ? 618 : 617); }},
+    {"MODE", [](const std::string& a) { reply(upper_first(a) == 'S' ? 619 : 617); }},
+    {"ALLO", [](const std::string&) { reply(620); }},
+    {"ACCT", [](const std::string&) { reply(620); }},
+    {"HELP", [](const std::string&) { help_command(); }},
+    {"NOOP", [](const std::string&) { reply(609); }},
+};
+
 void run_command(const std::string& line) {
     const std::string arg = argument_of(line);
-    if (starts_with(line, "LIST")) list_command(arg, true);
-    else if (starts_with(line, "NLST")) list_command(arg, false);
-    else if (starts_with(line, "CWD")) change_directory_command(arg);
-    else if (starts_with(line, "CDUP")) change_directory_command("..");
-    else if (starts_with(line, "STOR")) store_command(arg);
-    else if (starts_with(line, "RETR")) retrieve_command(arg);
-    else if (starts_with(line, "DELE")) delete_file_command(arg);
-    else if (starts_with(line, "MKD")) make_directory_command(arg);
-    else if (starts_with(line, "RMD")) remove_directory_command(arg);
-    else if (starts_with(line, "TYPE")) type_command(arg);
-    else if (starts_with(line, "PORT")) port_command(arg);
-    else if (starts_with(line, "QUIT") || starts_with(line, "BYE")) quit_command();
-    else if (starts_with(line, "XPWD") || starts_with(line, "PWD")) reply_text(load_string(614) + session().cwd + load_string(615));
-    else if (starts_with(line, "USER")) {
-        if (arg.empty()) {
-            if (reply(622)) read_next_line(State::AwaitUser);
-        } else {
-            handle_user(arg);
+    for (const Command& c : kCommands) {
+        if (starts_with(line, c.name)) {
+            c.run(arg);
+            return;
         }
     }
-    else if (starts_with(line, "STRU")) reply(upper_first(arg) == 'F' ? 618 : 617);
-    else if (starts_with(line, "MODE")) reply(upper_first(arg) == 'S' ? 619 : 617);
-    else if (starts_with(line, "ALLO") || starts_with(line, "ACCT")) reply(620);
-    else if (starts_with(line, "HELP")) help_command();
-    else if (starts_with(line, "NOOP")) reply(609);
-    else reply(608);
+    reply(608);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "servers/ftp_server_internal.h"
 
 #include "comm/comm.h"
-#include "servers/socket_tuning.h"
+#include "servers/server_support.h"
 #include "shell/console_log.h"
 #include "socktbl/socktbl.h"
 
@@ -30,12 +30,6 @@ constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kListingBlock = 16 * 1024;
 constexpr std::uint32_t kReceiveIdleMs = 300000;
 constexpr int kWaitSliceMs = 20;
-
-struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-};
 
 bool still_current(unsigned id) {
     const Session& s = session();
@@ -94,8 +88,8 @@ void send_listing() {
     Session& s = session();
     const unsigned id = s.transfer_id;
     const auto& a = s.data_address;
-    if (!reply_text(format("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1], a[2],
-                           a[3], s.data_port)) ||
+    if (!reply_text(format_text("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1], a[2],
+                                a[3], s.data_port)) ||
         !still_current(id))
         return;
     std::string block;
@@ -243,12 +237,12 @@ void receive_file() {
 void data_event(unsigned message, int slot) {
     Session& s = session();
     if (s.data_busy || slot != s.data_slot || s.transfer == Transfer::None) return;
-    Guard guard(s.data_busy);
+    BusyGuard guard(s.data_busy);
     if (message == WM_COMM_FAILED) {
         data_connection_failed();
         return;
     }
-    if (message == WM_COMM_CONNECTED) widen_socket_buffers(slot);
+    if (message == WM_COMM_CONNECTED) comm_widen_buffers(slot);
     switch (s.transfer) {
     case Transfer::Listing:
         if (message == WM_COMM_CONNECTED) send_listing();
@@ -266,7 +260,7 @@ void data_event(unsigned message, int slot) {
 bool open_data_connection() {
     Session& s = session();
     const auto& a = s.data_address;
-    const std::string host = format("%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    const std::string host = format_text("%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     s.data_slot = comm_open(s.data_window, host, static_cast<int>(s.data_port), kDataPortOfServer);
     if (s.data_slot < 0) return false;
     set_timer(s.data_window, kConnectTimer, kConnectTimeoutMs);

@@ -13,12 +13,20 @@
 
 namespace ftpd {
 
-enum class State { Listening = 0, Greeting = 1, AwaitUser = 3, AwaitPass = 4, LoggedIn = 5, ReadLine = 50,
-                   Closing = 60, Ended = 100 };
+enum class State {
+    Listening = 0,
+    Greeting = 1,
+    AwaitUser = 3,
+    AwaitPass = 4,
+    LoggedIn = 5,
+    ReadLine = 50,
+    Closing = 60,
+    Ended = 100
+};
 enum class Transfer { None = 0, Sending = 20, Receiving = 30, Listing = 40 };
 
 struct Session {
-    bool on = false;  // switched on
+    bool on = false;        // switched on
     int control_slot = -1;  // the listener, then the client's control connection
     int data_slot = -1;
     State state = State::Listening;
@@ -38,12 +46,12 @@ struct Session {
     Transfer transfer = Transfer::None;
     std::uint64_t remaining = 0;
     std::vector<std::string> listing;  // entries of a LIST/NLST still to send
-    std::string cwd;             // the client's current directory, always resolved
-    std::string anonymous_root;  // resolved [servers] anonftp_dir of a guest
-    bool busy = false;       // the control handler runs
-    bool data_busy = false;  // the data handler runs
-    unsigned session_id = 0;   // changes when a session ends or the server is switched
-    unsigned transfer_id = 0;  // changes when a transfer ends
+    std::string cwd;                   // the client's current directory, always resolved
+    std::string anonymous_root;        // resolved [servers] anonftp_dir of a guest
+    bool busy = false;                 // the control handler runs
+    bool data_busy = false;            // the data handler runs
+    unsigned session_id = 0;           // changes when a session ends or the server is switched
+    unsigned transfer_id = 0;          // changes when a transfer ends
     Hwnd control_window = 0;
     Hwnd data_window = 0;
 };
@@ -56,7 +64,6 @@ constexpr std::size_t kUserMax = 63;
 extern unsigned g_idle_limit_ms;
 
 // ---- ftp_server.cpp ----
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Sends string-table reply number / a built reply on the control connection. False when the
 // session ended meanwhile or the write failed (the session is then ended).
 bool reply(int number);

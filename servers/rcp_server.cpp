@@ -9,7 +9,7 @@
 
 #include "comm/comm.h"
 #include "servers/server_paths.h"
-#include "servers/socket_tuning.h"
+#include "servers/server_support.h"
 #include "servers/servers.h"
 #include "servers/trusted_hosts.h"
 #include "shell/app.h"
@@ -19,7 +19,6 @@
 #include "socktbl/socktbl.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <optional>
 
@@ -39,15 +38,9 @@ constexpr int kHighestReservedPort = 1023;
 constexpr std::size_t kUserMax = 63;
 constexpr long kNotifyMask = FD_READ | FD_OOB | FD_CLOSE;  // 37
 
-struct Guard {
-    bool& flag;
-    explicit Guard(bool& f) : flag(f) { flag = true; }
-    ~Guard() { flag = false; }
-};
-
 std::string client_text() {
     const Session& s = session();
-    return format("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
+    return format_text("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
 }
 
 bool has_wildcard(const std::string& path) { return path.find_first_of("*?") != std::string::npos; }
@@ -56,6 +49,7 @@ bool has_wildcard(const std::string& path) { return path.find_first_of("*?") != 
 
 bool start_listening() {
     Session& s = session();
+    comm_add_server_port(settings().servers.rcp_port);
     s.slot = comm_listen(settings().servers.rcp_port, s.window);
     if (s.slot < 0) return false;
     s.state = State::Waiting;
@@ -264,11 +258,13 @@ void run_command(const std::string& command) {
         fail(kDenied);
 }
 
+// After an error reply the client's close is awaited; what it still sends is dropped (a
+// share per event, so a flood cannot hold the program).
 void refused_event() {
     Session& s = session();
-    char drop[512];
-    int got;
-    while ((got = s.reader.read_raw(s.slot, drop, sizeof drop)) > 0) {
+    char drop[4096];
+    int got = 0;
+    for (int share = 0; share < 16 && (got = s.reader.read_raw(s.slot, drop, sizeof drop)) > 0; ++share) {
     }
     if (got < 0) end_connection();
 }
@@ -276,7 +272,7 @@ void refused_event() {
 void handle(unsigned message, int slot) {
     Session& s = session();
     if (!s.on || s.busy || slot != s.slot) return;
-    Guard guard(s.busy);
+    BusyGuard guard(s.busy);
     if (message == WM_COMM_URGENT) {
         // An out-of-band byte carries nothing for a copy; unread it would stall the poll.
         char drop;
@@ -356,7 +352,7 @@ LResult window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
     case WM_COMM_CONNECTED:
         if (static_cast<int>(wparam) == s.slot) {
             comm_async_select(s.slot, hwnd, kNotifyMask);
-            widen_socket_buffers(s.slot);
+            comm_widen_buffers(s.slot);
         }
         handle(message, static_cast<int>(wparam));
         return 0;
@@ -388,16 +384,6 @@ bool create_window_once() {
 Session& session() {
     static Session s;
     return s;
-}
-
-std::string format(const char* fmt, ...) {
-    char buf[1400];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n < 0) return {};
-    return std::string(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
 bool debug_on() { return settings().console.debug; }

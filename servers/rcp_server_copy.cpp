@@ -8,6 +8,7 @@
 
 #include "comm/comm.h"
 #include "servers/server_paths.h"
+#include "servers/server_support.h"
 #include "shell/console_log.h"
 #include "socktbl/socktbl.h"
 
@@ -130,8 +131,9 @@ void sink_header() {
     s.remaining = *size;
     s.write_failed = false;
     if (!send_ack()) return;
-    console_log(format("RCP: copying '%s' (%llu bytes)", s.file_path.c_str(), static_cast<unsigned long long>(*size)) +
-                with_user(" from "));
+    console_log(
+        format_text("RCP: copying '%s' (%llu bytes)", s.file_path.c_str(), static_cast<unsigned long long>(*size)) +
+        with_user(" from "));
     s.state = State::SinkData;
     post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(s.slot), 0);
 }
@@ -218,13 +220,15 @@ void source_file() {
     s.file = fd;
     s.remaining = static_cast<std::uint64_t>(st.st_size);
     const auto size = static_cast<unsigned long long>(st.st_size);
-    console_log(format("RCP: copying '%s'", entry.c_str()) + with_user(" to ") + format(" (%llu bytes)", size));
+    console_log(format_text("RCP: copying '%s'", entry.c_str()) + with_user(" to ") +
+                format_text(" (%llu bytes)", size));
     // Mode 0644 whatever the file's own: a copy never arrives executable.
-    if (!send_bytes(format("C0644 %llu %s\n", size, name_part(entry).c_str()))) return;
+    if (!send_bytes(format_text("C0644 %llu %s\n", size, name_part(entry).c_str()))) return;
     const auto buffer = std::make_unique<char[]>(kBlock);
     bool failed = false;
     while (s.remaining > 0 && !failed) {
-        const ssize_t n = ::read(s.file, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kBlock)));
+        const ssize_t n =
+            ::read(s.file, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kBlock)));
         failed = n <= 0;
         if (failed) break;
         const int sent = comm_write_blk(s.slot, buffer.get(), static_cast<int>(n));

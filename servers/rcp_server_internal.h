@@ -13,9 +13,22 @@
 
 namespace rcpd {
 
-enum class State { Waiting = 199, Start = 0, GotPort = 1, GotUser1 = 2, GotUser2 = 3, GotCommand = 4, Ended = 5,
-                   SinkHeader = 20, SinkData = 21, SinkDone = 22, SourceFile = 30, SourceEnd = 32,
-                   ReadString = 50, Refused = 51 };
+enum class State {
+    Waiting = 199,
+    Start = 0,
+    GotPort = 1,
+    GotUser1 = 2,
+    GotUser2 = 3,
+    GotCommand = 4,
+    Ended = 5,
+    SinkHeader = 20,
+    SinkData = 21,
+    SinkDone = 22,
+    SourceFile = 30,
+    SourceEnd = 32,
+    ReadString = 50,
+    Refused = 51
+};
 
 struct Session {
     bool on = false;
@@ -56,7 +69,6 @@ inline constexpr const char* kCannotWrite = " Cannot open file for write ";
 extern unsigned g_idle_limit_ms;
 
 // ---- rcp_server.cpp ----
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool debug_on();
 // The next string, ended by terminator, is read; when complete it is handled in state next.
 void read_string_then(char terminator, State next);

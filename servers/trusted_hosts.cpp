@@ -32,7 +32,8 @@ std::string read_guarded_file(const std::string& path) {
     } else {
         char buf[4096];
         ssize_t n;
-        while (text.size() < kFileMax && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        while (text.size() < kFileMax && (n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return text;

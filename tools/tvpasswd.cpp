@@ -44,7 +44,7 @@ std::vector<std::string> read_lines(const std::string& path, bool& ok) {
 
 // Reads one line without echo when standard input is a terminal.
 bool read_password(std::string& password) {
-    termios saved {};
+    termios saved{};
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     if (argc != 3) return usage();
     const std::string path = argv[1];
     const std::string user = argv[2];
-    if (!valid_password_user(user)) return fail("a user name has 1-63 characters, without ':', blanks or control characters");
+    if (!valid_password_user(user))
+        return fail("a user name has 1-63 characters, without ':', blanks or control characters");
     std::string password;
     if (!read_password(password) || password.empty()) return fail("no password given");
     const std::optional<std::string> hash = make_password_hash(password);

@@ -5,6 +5,8 @@
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_view_hooks.h"
+#include "platform/msgbox.h"
 #include "socktbl/socktbl.h"
 #include "tests/ftp/ftp_test_support.h"
 #include "tests/ftp/scripted_peer.h"
@@ -450,7 +452,7 @@ TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
     const std::string big(1 << 20, 'q');
     server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
         .expect("RETR big.txt\r\n").send("150 go\r\n").send_data(big)
-        .expect("ABOR\r\n").send("426 aborted\r\n")
+        .expect("ABOR\r\n").send("426 aborted\r\n226 ABOR ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
     ftp_session().port_counter = static_cast<std::uint16_t>(port);
@@ -565,6 +567,88 @@ TEST(FtpUniqueName, NamesStepThroughTheExtension) {
     name = dir.str() + "/noext";
     EXPECT_TRUE(ftp_unique_name(name));
     EXPECT_EQ(name, dir.str() + "/noext.~0");
+}
+
+}  // namespace
+
+namespace {
+
+class FtpAsyncTest : public FtpEngineTest {
+    std::string extra_ini() override { return "[console]\ndispatch=async\n"; }
+};
+
+TEST_F(FtpAsyncTest, SessionRunsOnSocketNotifications) {
+    server().expect_any().send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n").send_data("n1\r\nn2\r\n")
+        .send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    ASSERT_TRUE(comm_async_mode());
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    EXPECT_TRUE(in_order(ftptest::screen_all(), {"150 go", "n1", "n2", "226 ok"}));
+    EXPECT_TRUE(ftp_execute("close"));
+    peer->finish();
+    for (const std::string& m : peer->mismatches()) ADD_FAILURE() << m;
+    EXPECT_TRUE(std::regex_match(peer->transcript(), std::regex("USER bob\r\nPASS secret\r\nPORT [0-9,]+\r\nNLST\r\nQUIT\r\n")))
+        << peer->transcript();
+}
+
+TEST_F(FtpEngineTest, CloseAtAPromptEndsThePromptAndTheWindow) {
+    server().expect("XMKD d\r\n").send("550 no\r\n").expect("MKD d\r\n").send("257 made\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
+    connect();
+    EXPECT_EQ(ftp_execute("mkdir d"), 1);
+    EXPECT_TRUE(ftptest::screen_has("550 no\nTrying again...\n257 made"));
+    script.when([] { return ftp_session().prompt_active; }, [this] { post_message(window, WM_CLOSE, 0, 0); });
+    ftptest::type_line(window, "get");
+    ASSERT_TRUE(test::pump_until([] { return ftp_window() == 0; }));
+    peer->finish();
+    EXPECT_EQ(peer->transcript(), "USER bob\r\nPASS secret\r\nXMKD d\r\nMKD d\r\nQUIT\r\n");
+}
+
+TEST_F(FtpEngineTest, HashMarksAndBellFollowTheBytes) {
+    const int port = ftptest::free_port_run(1);
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+        .expect("RETR h.txt\r\n").send("150 go\r\n").send_data(std::string(3 * 8192 + 10, 'h')).send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().port_counter = static_cast<std::uint16_t>(port);
+    ASSERT_TRUE(ftptest::run(window, "hash"));
+    ASSERT_TRUE(ftptest::run(window, "bell"));
+    const std::size_t beeps = beep_count();
+    ASSERT_TRUE(ftptest::run(window, "get h.txt"));
+    EXPECT_TRUE(ftptest::screen_has("150 go\n###\n226 ok"));
+    EXPECT_EQ(beep_count(), beeps + 1);
+    close_and_check("TYPE A\r\n" + port_line(port) + "RETR h.txt\r\n");
+}
+
+TEST_F(FtpEngineTest, ClipboardTextIsSentUnderTheGivenName) {
+    // Each put sends its PORT before the clipboard is looked at.
+    server().expect("TYPE A\r\n").send("200 A\r\n");
+    for (int i = 0; i < 4; ++i) peer->expect_any().send("200 ok\r\n");
+    peer->expect("STOR clip.txt\r\n").send("150 go\r\n").receive_data().send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    FtpViewHooks& hooks = ftp_view_hooks();
+    const FtpViewHooks saved = hooks;
+    hooks.clipboard_text = nullptr;
+    EXPECT_EQ(ftp_execute("put clipboard clip.txt"), 0);
+    EXPECT_TRUE(ftptest::screen_has("Unable to open clipboard!"));
+    hooks.clipboard_text = [] { return std::optional<std::string>(); };
+    EXPECT_EQ(ftp_execute("put clipboard clip.txt"), 0);
+    EXPECT_TRUE(ftptest::screen_has("No text data available in clipboard!"));
+    EXPECT_EQ(ftp_execute("put CLIPBOARD"), 0);
+    EXPECT_TRUE(ftptest::screen_has("Must specify remote filename when transferring Clipboard!"));
+    const std::string text(1500, 'c');
+    hooks.clipboard_text = [text] { return std::optional<std::string>(text); };
+    EXPECT_EQ(ftp_execute("put clipboard clip.txt"), 1);
+    hooks = saved;
+    EXPECT_TRUE(ftp_execute("close"));
+    peer->finish();
+    for (const std::string& m : peer->mismatches()) ADD_FAILURE() << m;
+    EXPECT_TRUE(std::regex_match(peer->transcript(), std::regex("USER bob\r\nPASS secret\r\nTYPE A\r\n"
+                                                                "(PORT [0-9,]+\r\n){4}STOR clip.txt\r\nQUIT\r\n")))
+        << peer->transcript();
+    EXPECT_EQ(peer->received(), text);
+    EXPECT_EQ(ftp_session().data, -1);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Script* g_script = nullptr;
 
 LResult poll_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam) {
     if (message == WM_TIMER && wparam == kPollTimer) {
-        comm_poll();
+        if (!comm_async_mode()) comm_poll();
         if (g_script) g_script->tick(hwnd);
     }
     return 0;
@@ -65,6 +65,8 @@ FtpEnv::FtpEnv(const std::string& extra_ini) {
         log_lines.push_back(line);
         return true;
     });
+    // In async dispatch the sockets notify by themselves; the poll is the sync mode's.
+    comm_set_async(settings().console.dispatch_async);
     comm_startup();
     poll = create_window("FtpTestPoll", "", 0, 0, poll_proc);
     set_timer(poll, kPollTimer, 5);
@@ -76,6 +78,7 @@ FtpEnv::~FtpEnv() {
     test::drain_queue();
     destroy_window(poll);
     comm_shutdown();
+    comm_set_async(false);
     set_console_line_sink(nullptr);
     std::error_code ec;
     std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);

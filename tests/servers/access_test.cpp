@@ -33,7 +33,8 @@ struct LogCapture {
     ~LogCapture() { set_console_line_sink(nullptr); }
     bool has(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
     bool mentions(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 };
 
@@ -167,7 +168,8 @@ TEST(PasswordFile, SetLineReplacesTheUsersLineOnly) {
               (std::vector<std::string>{"# users", "alice:new", "bob:h1", "alice:second"}));
     EXPECT_EQ(set_password_line(before, "carol", "h3"),
               (std::vector<std::string>{"# users", "Alice:old", "bob:h1", "alice:second", "carol:h3"}));
-    for (const char* bad : {"", "a:b", "a b", "a\tb", "tab\n", "x123456789012345678901234567890123456789012345678901234567890123"})
+    for (const char* bad :
+         {"", "a:b", "a b", "a\tb", "tab\n", "x123456789012345678901234567890123456789012345678901234567890123"})
         EXPECT_FALSE(valid_password_user(bad)) << bad;
     EXPECT_TRUE(valid_password_user("anna.b-c_1"));
 }
@@ -182,12 +184,9 @@ TEST_F(ServerChecks, TrustedHostsListHostsAndTheirUsers) {
         const char* user;
         bool trusted;
     } cases[] = {
-        {"127.0.0.1 root\n", "root", true},
-        {"127.0.0.1 root\n", "bob", false},
-        {"127.0.0.1\n", "anyone", true},
-        {"localhost bob # by name\n", "bob", true},
-        {"# 127.0.0.1\n10.1.2.3\n", "bob", false},
-        {"+\n+ +\n127.0.0.* bob\n127.0.0.1 +\n", "bob", false},
+        {"127.0.0.1 root\n", "root", true},        {"127.0.0.1 root\n", "bob", false},
+        {"127.0.0.1\n", "anyone", true},           {"localhost bob # by name\n", "bob", true},
+        {"# 127.0.0.1\n10.1.2.3\n", "bob", false}, {"+\n+ +\n127.0.0.* bob\n127.0.0.1 +\n", "bob", false},
         {"127.0.0.1 bob extra\n", "bob", false},
     };
     for (const Case& c : cases) {

@@ -77,7 +77,8 @@ bool LogCapture::has(const std::string& text) const {
 }
 
 bool LogCapture::mentions(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 // ---- Peer ----
@@ -139,11 +140,11 @@ void Peer::read_available() {
 
 bool Peer::wait_for(const std::function<bool(const std::string&)>& done, int timeout_ms) {
     return test::pump_until(
-        [&] {
-            read_available();
-            return done(in_) || ended_;
-        },
-        timeout_ms) &&
+               [&] {
+                   read_available();
+                   return done(in_) || ended_;
+               },
+               timeout_ms) &&
            done(in_);
 }
 

@@ -11,8 +11,8 @@
 #include <regex>
 
 namespace fs = std::filesystem;
-using servers_test::RunResult;
 using servers_test::run_program;
+using servers_test::RunResult;
 
 namespace {
 
@@ -87,20 +87,22 @@ TEST_F(FtpInteropTest, CurlStoresFetchesListsAndManagesInBothTypes) {
     EXPECT_EQ(curl({"-B", url("docs/text.txt")}).out, "first line\nsecond line\n");
 
     const RunResult list = curl({url("docs/")});
-    EXPECT_TRUE(std::regex_search(list.out, std::regex("(^|\\n)up\\.bin {20}3145745  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\\r?\\n")))
+    EXPECT_TRUE(std::regex_search(list.out,
+                                  std::regex("(^|\\n)up\\.bin {20}3145745  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\\r?\\n")))
         << list.out;
     // curl turns the listing's CR LF into local line ends.
     EXPECT_EQ(curl({"-l", url("docs/")}).out, "text.txt\nup.bin\n");
 
-    const RunResult manage = curl({"-Q", "MKD made", "-Q", "RMD made", "-Q", "CWD docs", "-Q", "DELE text.txt", url("")});
+    const RunResult manage =
+        curl({"-Q", "MKD made", "-Q", "RMD made", "-Q", "CWD docs", "-Q", "DELE text.txt", url("")});
     EXPECT_EQ(manage.exit_code, 0) << manage.all();
     EXPECT_FALSE(fs::exists(dir / "home" / "docs" / "text.txt"));
     EXPECT_EQ(curl({"-Q", "RMD made", url("")}).exit_code, 21) << "a failed quote command";
 
     EXPECT_EQ(curl({url("docs/", "bob:wrong@")}).exit_code, 67) << "530 Login failed.";
-    for (const char* line : {"FTP: 'bob' logged in.", "FTP: receiving 'up.bin'", "FTP: sending 'up.bin'", "FTP: done.",
-                             "FTP: created 'made'", "FTP: removed 'made'", "FTP: deleted 'text.txt'",
-                             "FTP: bob logged out."})
+    for (const char* line :
+         {"FTP: 'bob' logged in.", "FTP: receiving 'up.bin'", "FTP: sending 'up.bin'", "FTP: done.",
+          "FTP: created 'made'", "FTP: removed 'made'", "FTP: deleted 'text.txt'", "FTP: bob logged out."})
         EXPECT_TRUE(logged(line)) << line;
     EXPECT_FALSE(program->log_has("secret"));
     EXPECT_TRUE(program->open_data_files().empty());
@@ -121,19 +123,20 @@ TEST_F(FtpInteropTest, LftpInActiveMode) {
     test::write_file(dir / "l.bin", blob);
     const std::string home = (dir / "home").string();
     // lftp cannot read the single-quoted PWD reply, so it is given absolute paths.
-    const RunResult r = client({"lftp", "-c",
-                                "set ftp:passive-mode off; set net:max-retries 2; open -u bob,secret ftp://127.0.0.1:" +
-                                    std::to_string(port) + "; cd " + home + "/docs; put l.bin -o l.bin; get l.bin -o " +
-                                    (dir / "l.back").string() + "; cls; mkdir sub; rmdir sub; rm l.bin; cls -1 " +
-                                    home})
-                               ;
+    const RunResult r = client(
+        {"lftp", "-c",
+         "set ftp:passive-mode off; set net:max-retries 2; open -u bob,secret ftp://127.0.0.1:" + std::to_string(port) +
+             "; cd " + home + "/docs; put l.bin -o l.bin; get l.bin -o " + (dir / "l.back").string() +
+             "; cls; mkdir sub; rmdir sub; rm l.bin; cls -1 " + home});
     EXPECT_EQ(r.exit_code, 0) << r.all();
     EXPECT_EQ(test::read_file(dir / "l.back"), blob);
     EXPECT_EQ(r.out, "l.bin\n" + home + "/docs/\n") << r.all();
     EXPECT_FALSE(fs::exists(dir / "home" / "docs" / "l.bin"));
 
-    const RunResult guest = client({"lftp", "-c", "set ftp:passive-mode off; open -u anonymous,me@example.org ftp://127.0.0.1:" +
-                                                      std::to_string(port) + "; cat readme.txt; cd .."});
+    const RunResult guest =
+        client({"lftp", "-c",
+                "set ftp:passive-mode off; open -u anonymous,me@example.org ftp://127.0.0.1:" + std::to_string(port) +
+                    "; cat readme.txt; cd .."});
     EXPECT_NE(guest.exit_code, 0);
     EXPECT_EQ(guest.out, "Read me first.\n");
     EXPECT_NE(guest.err.find("501 CWD command not allowed."), std::string::npos) << guest.err;
@@ -146,14 +149,15 @@ TEST_F(FtpInteropTest, TnftpLoginsListingsAndTransfers) {
     test::write_file(dir / "t.txt", "one\ntwo\n");
     const std::string open = "open 127.0.0.1 " + std::to_string(port) + "\n";
     const RunResult r = client({"tnftp", "-n", "-v", "-A"},
-                               open + "quote PASS early\nuser bob wrong\nuser bob secret\n"
-                                      "binary\nput t.bin\nget t.bin t.back\nascii\nput t.txt\nget t.txt t.txt.back\n"
-                                      "ls\nnlist\ncd docs\ncdup\nmkdir made\nrmdir made\ndelete t.bin\nquit\n");
+                               open +
+                                   "quote PASS early\nuser bob wrong\nuser bob secret\n"
+                                   "binary\nput t.bin\nget t.bin t.back\nascii\nput t.txt\nget t.txt t.txt.back\n"
+                                   "ls\nnlist\ncd docs\ncdup\nmkdir made\nrmdir made\ndelete t.bin\nquit\n");
     EXPECT_EQ(r.exit_code, 0) << r.all();
-    for (const char* reply : {"530 USER and PASS required.", "530 Login failed.", "230 bob logged in.",
-                              "250 CWD command successful.", "250 MKD command successful.",
-                              "250 RMD command successful.", "250 DELE command successful.", "221 Goodbye.",
-                              "t.txt                           8  "})
+    for (const char* reply :
+         {"530 USER and PASS required.", "530 Login failed.", "230 bob logged in.", "250 CWD command successful.",
+          "250 MKD command successful.", "250 RMD command successful.", "250 DELE command successful.", "221 Goodbye.",
+          "t.txt                           8  "})
         EXPECT_NE(r.out.find(reply), std::string::npos) << reply << "\n" << r.all();
     EXPECT_EQ(test::read_file(dir / "t.back"), blob);
     EXPECT_EQ(test::read_file(dir / "home" / "t.txt"), "one\ntwo\n");
@@ -161,8 +165,9 @@ TEST_F(FtpInteropTest, TnftpLoginsListingsAndTransfers) {
     EXPECT_EQ(r.out.find("bare linefeeds"), std::string::npos) << "ASCII goes out with CR LF";
     EXPECT_FALSE(fs::exists(dir / "home" / "t.bin"));
 
-    const RunResult guest = client({"tnftp", "-n", "-v", "-A"},
-                                   open + "user anonymous me@example.org\ncd ..\nput t.txt readme.txt\nget readme.txt r.txt\nquit\n");
+    const RunResult guest =
+        client({"tnftp", "-n", "-v", "-A"},
+               open + "user anonymous me@example.org\ncd ..\nput t.txt readme.txt\nget readme.txt r.txt\nquit\n");
     EXPECT_NE(guest.out.find("501 CWD command not allowed."), std::string::npos) << guest.all();
     EXPECT_NE(guest.out.find("550 Permission denied."), std::string::npos) << guest.all();
     EXPECT_EQ(test::read_file(dir / "r.txt"), "Read me first.\n");

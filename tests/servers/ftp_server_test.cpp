@@ -141,10 +141,11 @@ TEST_F(FtpServerTest, LoginAndSimpleCommandsAnswerWithTheirExactReplies) {
         {"CWD missing", "501 Directory not present or syntax error.\r\n"},
         {"CWD docs", "250 CWD command successful.\r\n"},
         {"CDUP", "250 CWD command successful.\r\n"},
-        {"HELP", "214-Tarnvik Internet Utilities FTP server, supported commands:\r\n"
-                 "    USER  PORT  RETR  ALLO  PASS  STOR  CWD  XCWD  XPWD  LIST  NLST\r\n"
-                 "    HELP  QUIT  MODE  TYPE  STRU  ACCT  NOOP CDUP  DELE\r\n"
-                 "214 End of Command List\r\n"},
+        {"HELP",
+         "214-Tarnvik Internet Utilities FTP server, supported commands:\r\n"
+         "    USER  PORT  RETR  ALLO  PASS  STOR  CWD  XCWD  XPWD  LIST  NLST\r\n"
+         "    HELP  QUIT  MODE  TYPE  STRU  ACCT  NOOP CDUP  DELE\r\n"
+         "214 End of Command List\r\n"},
     };
     for (const Exchange& e : script) {
         const std::string expect = *e.expect ? e.expect : "257 '" + home + "' is the current directory.\r\n";
@@ -260,8 +261,9 @@ TEST_F(FtpServerTest, ListingsAndTransfersInBothTypes) {
     EXPECT_EQ(nlst.data, "a.txt\r\ndocs/\r\n");
     EXPECT_EQ(nlst.done, "226 Transfer complete.\r\n");
     const Transfer list = fetch(c, "LIST");
-    const std::regex lines("a\\.txt {15}  {11}6  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\r\n"
-                           "docs/ {15}  {11}0  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\r\n");
+    const std::regex lines(
+        "a\\.txt {15}  {11}6  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\r\n"
+        "docs/ {15}  {11}0  \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d\r\n");
     EXPECT_TRUE(std::regex_match(list.data, lines)) << list.data;
     EXPECT_EQ(fetch(c, "NLST *.txt").data, "a.txt\r\n");
     EXPECT_EQ(cmd(c, "NLST *.none"), "501 File not found.\r\n");
@@ -307,8 +309,7 @@ TEST_F(FtpServerTest, ListingsAndTransfersInBothTypes) {
 
 TEST_F(FtpServerTest, NamedUserRightsComeFromTheAccessList) {
     settings().servers.acl_allow_default = false;
-    test::write_file(data.path / "INET.ACL",
-                     home + "/docs bob:lwd\n" + home + " bob:l\n" + home + "/* bob:lr\n");
+    test::write_file(data.path / "INET.ACL", home + "/docs bob:lwd\n" + home + " bob:l\n" + home + "/* bob:lr\n");
     fs::create_directory(data.path / "home" / "pub");
     test::write_file(data.path / "home" / "docs" / "old.txt", "old");
     test::write_file(data.path / "home" / "pub" / "ok.txt", "ok");
@@ -327,8 +328,7 @@ TEST_F(FtpServerTest, NamedUserRightsComeFromTheAccessList) {
         {"RETR pub/link.txt", "550 Permission denied.\r\n"},  // the file really is elsewhere
         {"STOR docs/old.txt", "550 Permission denied.\r\n"},  // no 'o' in docs
         {"CWD /", "501 CWD command not allowed.\r\n"},        // the default denies
-        {"CWD docs", "250 CWD command successful.\r\n"},
-        {"DELE old.txt", "250 DELE command successful.\r\n"},
+        {"CWD docs", "250 CWD command successful.\r\n"},     {"DELE old.txt", "250 DELE command successful.\r\n"},
     };
     for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;
     // Logging in needs the list's consent for the login directory.
@@ -375,7 +375,8 @@ TEST_F(FtpServerTest, SwitchingOffDuringATransferClosesEverything) {
     cmd(c, listener.port_command());
     // The client sends part of a file and then waits; the server is switched off from a
     // timer while its receive loop runs.
-    auto data_side = std::async(std::launch::async, [&listener] { return listener.send_all(std::string(100000, 'x'), true); });
+    auto data_side =
+        std::async(std::launch::async, [&listener] { return listener.send_all(std::string(100000, 'x'), true); });
     const fs::path file = data.path / "home" / "big.bin";
     int ticks = 0;
     const Hwnd switcher = create_window("TestSwitcher", "", 0, 0, [&](Hwnd h, unsigned m, WParam, LParam) -> LResult {

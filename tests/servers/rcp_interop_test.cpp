@@ -85,8 +85,9 @@ TEST_F(RcpInteropTest, CopiesToIntoAndFromTheServer) {
 
     const std::string copy = (in / "copy.bin").string();
     for (const std::string& line :
-         {std::string("RCP: request from 127.0.0.1, user 'root' as 'root'"), "RCP: copying '" + copy + "' (2097157 bytes) from root",
-          "RCP: '" + copy + "' copied OK", "RCP: '" + (in / "sub" / "two.bin").string() + "' copied OK",
+         {std::string("RCP: request from 127.0.0.1, user 'root' as 'root'"),
+          "RCP: copying '" + copy + "' (2097157 bytes) from root", "RCP: '" + copy + "' copied OK",
+          "RCP: '" + (in / "sub" / "two.bin").string() + "' copied OK",
           "RCP: copying '" + copy + "' to root (2097157 bytes)"})
         EXPECT_TRUE(logged(line)) << line;
 }

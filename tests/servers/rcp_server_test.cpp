@@ -249,7 +249,8 @@ TEST_F(RcpServerTest, SendsEachMatchingFileAndWaitsForTheClientAfterEach) {
     const std::string first = "C0644 2 x.txt\nxx" + kAck;
     EXPECT_EQ(c.take(first.size()), first);
     test::drain_queue();
-    EXPECT_TRUE(c.wait_for([](const std::string& got) { return got.empty(); }, 0)) << "nothing before the client's 0x00";
+    EXPECT_TRUE(c.wait_for([](const std::string& got) { return got.empty(); }, 0))
+        << "nothing before the client's 0x00";
     c.send(kAck);
     const std::string second = "C0644 3 y.txt\nyyy" + kAck;
     EXPECT_EQ(c.take(second.size()), second);

@@ -162,7 +162,8 @@ protected:
         dir = fs::canonical(data.path);
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "in");
-        const RunResult pw = servers_test::run_program({servers_test::tvpasswd_path(), (dir / "passwd").string(), "bob"}, "secret\n");
+        const RunResult pw =
+            servers_test::run_program({servers_test::tvpasswd_path(), (dir / "passwd").string(), "bob"}, "secret\n");
         ASSERT_EQ(pw.exit_code, 0) << pw.all();
         test::write_file(dir / "rhosts", "127.0.0.1 alice\n");
         fs::permissions(dir / "rhosts", fs::perms::owner_read | fs::perms::owner_write);
@@ -301,7 +302,8 @@ TEST_F(ServerLoadTest, FtpClientsThatMisbehaveDoNotStopTheServer) {
     {  // binary garbage, then a line the server still understands
         Raw c;
         connect_ftp(c);
-        auto writer = std::async(std::launch::async, [&c] { return c.send(servers_test::pattern_bytes(64 * 1024, 9)); });
+        auto writer =
+            std::async(std::launch::async, [&c] { return c.send(servers_test::pattern_bytes(64 * 1024, 9)); });
         EXPECT_TRUE(writer.get());
         c.send("\r\nUSER bob\r\n");
         std::string r;

@@ -86,14 +86,20 @@ std::vector<std::string> private_network(const fs::path& work_dir, int shell_por
     const fs::path services = work_dir / "services";
     test::write_file(services, text);
     // sh -c SCRIPT services program: $0 is the services file, $1 the program.
-    return {"unshare", "--mount", "--net", "--", "sh", "-c",
-            "ip link set lo up && mount --bind \"$0\" /etc/services && exec \"$1\"", services.string()};
+    return {"unshare",
+            "--mount",
+            "--net",
+            "--",
+            "sh",
+            "-c",
+            "ip link set lo up && mount --bind \"$0\" /etc/services && exec \"$1\"",
+            services.string()};
 }
 
 std::vector<std::string> inside(long pid, const fs::path& cwd, std::vector<std::string> argv) {
     // Entering a mount namespace moves to its root; --wd comes back to cwd.
-    std::vector<std::string> all = {"nsenter", "--target", std::to_string(pid), "--mount", "--net",
-                                    "--wd=" + cwd.string(), "--"};
+    std::vector<std::string> all = {
+        "nsenter", "--target", std::to_string(pid), "--mount", "--net", "--wd=" + cwd.string(), "--"};
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
 }

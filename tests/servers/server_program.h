@@ -23,8 +23,8 @@ struct RunResult {
 };
 
 // Runs a program to its end (killed after timeout_ms) with input on its standard input.
-RunResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
-                      int timeout_ms = 60000, const std::filesystem::path& cwd = {});
+RunResult run_program(const std::vector<std::string>& argv, const std::string& input = {}, int timeout_ms = 60000,
+                      const std::filesystem::path& cwd = {});
 
 // A TCP port on which nothing listens now.
 int unused_port();

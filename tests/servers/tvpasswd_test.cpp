@@ -28,7 +28,8 @@ TEST(Tvpasswd, WritesAndReplacesHashedLinesInAPrivateFile) {
     EXPECT_EQ(set("alice", "second\r\n"), 0);
     EXPECT_EQ(set("BOB", "third\n"), 0);  // the same account: names are compared without case
     const std::string text = test::read_file(file);
-    EXPECT_TRUE(std::regex_match(text, std::regex("# servers' users\nBOB:\\$(y|6)\\$[^:\\n]+\nalice:\\$(y|6)\\$[^:\\n]+\n")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("# servers' users\nBOB:\\$(y|6)\\$[^:\\n]+\nalice:\\$(y|6)\\$[^:\\n]+\n")))
         << text;
     EXPECT_EQ(text.find("third"), std::string::npos) << "never in the clear";
     struct stat st {};

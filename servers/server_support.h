@@ -1,0 +1,20 @@
+// Small helpers shared by the two servers.
+#pragma once
+
+#include <string>
+
+// Sets a handler's re-entrancy flag for the length of a scope: while a handler pumps
+// messages, events that reach it again are dropped.
+struct BusyGuard {
+    bool& flag;
+    explicit BusyGuard(bool& f) : flag(f) { flag = true; }
+    ~BusyGuard() { flag = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+};
+
+// printf into a string (replies and log lines are short; the result is cut at 1399 bytes).
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ASCII comparison without regard to case.
+bool equal_nocase(const std::string& a, const std::string& b);
