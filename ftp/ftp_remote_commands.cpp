@@ -82,17 +82,17 @@ int transfer(const std::string& line, bool missing_local_file_fails) {
 }
 
 int run_get(const std::string& rest) {
-    std::string spec;
-    if (!ftp_arg_or_prompt(rest, "Get file: ", 128, spec)) return 0;
+    std::string request;
+    if (!ftp_arg_or_prompt(rest, "Get file: ", 128, request)) return 0;
     if (!ftp_settle_type_pending()) return 0;
-    return transfer("RETR " + spec, false);
+    return transfer("RETR " + request, false);
 }
 
 int run_put(const std::string& rest) {
-    std::string spec;
-    if (!ftp_arg_or_prompt(rest, "Put File: ", 128, spec)) return 0;
+    std::string request;
+    if (!ftp_arg_or_prompt(rest, "Put File: ", 128, request)) return 0;
     if (!ftp_settle_type_pending()) return 0;
-    return transfer("STOR " + spec, true);
+    return transfer("STOR " + request, true);
 }
 
 // bget / bput: binary for this one transfer, the type restored afterwards.
@@ -103,10 +103,10 @@ int run_binary_transfer(const std::string& rest, bool receive) {
         s.binary = false;
         return 0;
     }
-    std::string spec;
+    std::string request;
     int result = 0;
-    if (ftp_arg_or_prompt(rest, receive ? "Binary get file: " : "Binary Put File: ", 128, spec))
-        result = transfer((receive ? "RETR " : "STOR ") + spec, !receive);
+    if (ftp_arg_or_prompt(rest, receive ? "Binary get file: " : "Binary Put File: ", 128, request))
+        result = transfer((receive ? "RETR " : "STOR ") + request, !receive);
     if (!was_binary && !ftp_type_ascii()) {
         s.binary = true;
         show_type_marks();

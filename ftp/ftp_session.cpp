@@ -121,7 +121,10 @@ void sleep_until_ready() {
         return;
     }
     if (::poll(fds, count, kSleepSliceMs) <= 0) return;
-    if (listening && count == 2 && (fds[1].revents & POLLIN) && !comm_async_mode()) comm_poll();
+    if (!listening || count != 2 || !(fds[1].revents & POLLIN)) return;
+    if (!comm_async_mode()) comm_poll();
+    // A call that cannot be accepted (no descriptors left) must not keep the loop awake.
+    if (SGETSOCKETSTATUS(s.data) != SLOT_CONNECTED) wait_for_activity(kSleepSliceMs);
 }
 
 void show_on_own_line(const std::string& text) {
@@ -165,8 +168,7 @@ void remove_unused_local_file() {
     s.unused_local_file.clear();
 }
 
-constexpr int kPortTries = 64;
-constexpr int kDataBufferBytes = 1 << 20;
+constexpr int kPortTries = 1024;  // a busy stretch of the range is stepped over
 
 bool port_can_listen(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,23 +182,15 @@ bool port_can_listen(std::uint16_t port) {
     return free;
 }
 
-// The data connection gets the buffers of a bulk transfer. The listener's sizes pass to the
-// accepted connection, and the window scale is agreed on from them when it is made; with
-// the control connection's few kilobytes, every 512-byte read would send a window update.
-void widen_data_buffers(int slot) {
-    const int fd = SGETSOCKETSD(slot);
-    const int size = kDataBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
-
 bool open_listener_on(int port) {
     FtpSession& s = g_session;
     if (!s.local_ip_known && comm_local_address(s.control, s.local_ip)) s.local_ip_known = true;
     s.data = comm_listen(port, s.data_window);
     s.data_connected_early = false;
     if (s.data < 0) return false;
-    widen_data_buffers(s.data);
+    // The accepted connection takes its buffers from the listener, and its window scale is
+    // agreed on from them when it is made.
+    comm_widen_buffers(s.data);
     return true;
 }
 

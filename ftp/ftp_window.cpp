@@ -147,7 +147,11 @@ void on_connected(Hwnd hwnd, int slot) {
     change_directory(settings().ftp.logindir);
     set_window_text(hwnd, "FTP - " + s.host);
     ftp_set_connected_items(true);
-    if (ftp_wait_reply() == 1) {
+    const int greeting = ftp_wait_reply();
+    if (s.close_pending) {
+        // The window was closed while the greeting was awaited.
+        post_message(hwnd, WM_CLOSE, 0, 0);
+    } else if (greeting == 1) {
         if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, hwnd, FD_READ | FD_CLOSE);
         post_message(hwnd, s.take_active ? WM_FTP_TAKE_STEP : WM_FTP_LOGIN, 0, 0);
     } else if (s.control >= 0) {
@@ -260,7 +264,8 @@ void on_login(Hwnd) {
         if (!s.login_password.empty()) line += " " + s.login_password;
     }
     s.no_prompt = true;
-    if (ftp_execute(line) == 1) ftp_show_command_prompt();
+    if (ftp_execute(line) == 1 && !s.quit_requested) ftp_show_command_prompt();
+    s.no_prompt = false;
 }
 
 void on_drop(const char* paths) {

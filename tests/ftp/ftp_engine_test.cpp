@@ -26,8 +26,10 @@ using ftptest::FtpEnv;
 using ftptest::Script;
 using ftptest::ScriptedPeer;
 
-std::string port_line(int port) {
-    return "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) + "\r\n";
+// The data port is whatever free port the client found: PORT lines compare as "PORT *".
+const std::string kPort = "PORT *\r\n";
+std::string ports_hidden(const std::string& transcript) {
+    return std::regex_replace(transcript, std::regex("PORT 127,0,0,1,[0-9]+,[0-9]+\r\n"), kPort);
 }
 
 // Each text starts a line of the screen, in this order (other lines may come between).
@@ -90,10 +92,11 @@ protected:
     }
     // Ends the session with "close" (QUIT) and checks what the client sent.
     void close_and_check(const std::string& expected_after_login) {
-        EXPECT_TRUE(ftptest::run(window, "close"));
+        test::drain_queue();
+        EXPECT_EQ(ftp_execute("close"), 1);
         peer->finish();
         for (const std::string& m : peer->mismatches()) ADD_FAILURE() << m;
-        EXPECT_EQ(peer->transcript(), "USER bob\r\nPASS secret\r\n" + expected_after_login + "QUIT\r\n");
+        EXPECT_EQ(ports_hidden(peer->transcript()), "USER bob\r\nPASS secret\r\n" + expected_after_login + "QUIT\r\n");
     }
 
     std::optional<FtpEnv> env;
@@ -110,14 +113,12 @@ struct SessionResult {
     std::string received_locally;
     std::string sent_to_server;
     std::vector<std::string> mismatches;
-    int port = 0;
 };
 
 // Greeting, login with a multi-line 230, pwd falling back to PWD, an ASCII get and put, and
 // the QUIT of the window's close.
 SessionResult run_scripted_session() {
     FtpEnv env;
-    const int port = ftptest::free_port_run(2);
     test::write_file(env.work_dir + "/up.txt", "one\ntwo\r\nend\x1a");
     ScriptedPeer peer;
     peer.send("220-Welcome to the test\r\n220 ready\r\n")
@@ -126,10 +127,10 @@ SessionResult run_scripted_session() {
         .expect("XPWD\r\n").send("500 XPWD not understood\r\n")
         .expect("PWD\r\n").send("257 \"/home/bob\" is current\r\n")
         .expect("TYPE A\r\n").send("200 Type set to A\r\n")
-        .expect(port_line(port)).send("200 PORT ok\r\n")
+        .expect_port().send("200 PORT ok\r\n")
         .expect("RETR readme.txt\r\n").send("150 Opening ASCII connection\r\n")
         .send_data("line 1\r\nline 2\r\n").send("226 Transfer complete\r\n")
-        .expect(port_line(port - 1)).send("200 PORT ok\r\n")
+        .expect_port().send("200 PORT ok\r\n")
         .expect("STOR up.txt\r\n").send("150 Ok to send data\r\n")
         .receive_data().send("226 File received\r\n")
         .expect("QUIT\r\n").send("221 Goodbye\r\n").wait_for_close();
@@ -141,7 +142,6 @@ SessionResult run_scripted_session() {
     peer.start();
     EXPECT_TRUE(ftptest::run(w, "open 127.0.0.1 " + std::to_string(peer.port())));
     EXPECT_TRUE(test::pump_until([&] { return script.done() && ftptest::at_command_prompt(); }));
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     EXPECT_TRUE(ftptest::run(w, "pwd"));
     EXPECT_TRUE(ftptest::run(w, "get readme.txt"));
     EXPECT_TRUE(ftptest::run(w, "put up.txt"));
@@ -153,15 +153,14 @@ SessionResult run_scripted_session() {
     r.screen = ftptest::screen_all();
     r.received_locally = test::read_file(env.save_dir + "/readme.txt");
     r.sent_to_server = peer.received();
-    r.port = port;
     return r;
 }
 
 TEST(FtpEngine, SessionTranscriptIsExactBothWays) {
     const SessionResult r = run_scripted_session();
     for (const std::string& m : r.mismatches) ADD_FAILURE() << m;
-    EXPECT_EQ(r.transcript, "USER bob\r\nPASS secret\r\nXPWD\r\nPWD\r\nTYPE A\r\n" + port_line(r.port) +
-                                "RETR readme.txt\r\n" + port_line(r.port - 1) + "STOR up.txt\r\nQUIT\r\n");
+    EXPECT_EQ(ports_hidden(r.transcript), "USER bob\r\nPASS secret\r\nXPWD\r\nPWD\r\nTYPE A\r\n" + kPort +
+                                "RETR readme.txt\r\n" + kPort + "STOR up.txt\r\nQUIT\r\n");
     // No conversion on receive; on an ASCII send LF becomes CR LF, CR and Ctrl-Z are dropped.
     EXPECT_EQ(r.received_locally, "line 1\r\nline 2\r\n");
     EXPECT_EQ(r.sent_to_server, "one\r\ntwo\r\nend");
@@ -253,14 +252,12 @@ class FtpQuietTest : public FtpEngineTest {
 
 TEST_F(FtpQuietTest, MultiLineReplyEndsAtItsLastLineAndRefusedRetrDropsTheTransfer) {
     server();
-    const int port = ftptest::free_port_run(1);
     peer->expect("XPWD\r\n").send("257-first\r\n257-second\r\n257 \"/\" done\r\n")
         .expect("TYPE A\r\n").send("200 A\r\n")
-        .expect(port_line(port)).send("200 ok\r\n")
+        .expect_port().send("200 ok\r\n")
         .expect("RETR missing.txt\r\n").send("550 No such file\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     EXPECT_TRUE(ftptest::run(window, "pwd"));
     EXPECT_EQ(ftp_execute("get missing.txt"), 0);
     EXPECT_EQ(ftp_session().data, -1);
@@ -268,7 +265,7 @@ TEST_F(FtpQuietTest, MultiLineReplyEndsAtItsLastLineAndRefusedRetrDropsTheTransf
     const std::string screen = ftptest::screen_all();
     EXPECT_EQ(screen.find("257"), std::string::npos) << screen;
     EXPECT_NE(screen.find("550 No such file"), std::string::npos) << screen;
-    close_and_check("XPWD\r\nTYPE A\r\n" + port_line(port) + "RETR missing.txt\r\n");
+    close_and_check("XPWD\r\nTYPE A\r\n" + kPort + "RETR missing.txt\r\n");
 }
 
 TEST_F(FtpEngineTest, BadRepliesAreShownOrIgnoredAndTheSessionStaysUsable) {
@@ -370,48 +367,42 @@ TEST_F(FtpEngineTest, PortNumbersDescendAndAreReseededBelow40000) {
         EXPECT_LE(port, 56383);
     }
     EXPECT_LT(ports[1], ports[0]);  // the next free one below
-    close_and_check(port_line(ports[0]) + port_line(ports[1]) + port_line(ports[2]));
+    close_and_check(kPort + kPort + kPort);
 }
 
 // ---- transfers ----
 
 TEST_F(FtpEngineTest, ReceivedFileDoesNotOverwriteAnExistingOne) {
-    const int port = ftptest::free_port_run(1);
     test::write_file(env->save_dir + "/readme.txt", "old");
-    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
         .expect("RETR readme.txt\r\n").send("150 go\r\n").send_data("new\r\n").send("226 ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     ASSERT_TRUE(ftptest::run(window, "get readme.txt"));
     EXPECT_EQ(test::read_file(env->save_dir + "/readme.txt"), "old");
     EXPECT_EQ(test::read_file(env->save_dir + "/readme.t~1"), "new\r\n");
-    close_and_check("TYPE A\r\n" + port_line(port) + "RETR readme.txt\r\n");
+    close_and_check("TYPE A\r\n" + kPort + "RETR readme.txt\r\n");
 }
 
 TEST_F(FtpEngineTest, LocalFileThatCannotBeCreatedSendsNoRetr) {
-    const int port = ftptest::free_port_run(1);
-    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     EXPECT_EQ(ftp_execute("get readme.txt " + env->dir.str() + "/no/such/dir/readme.txt"), 1);
     EXPECT_TRUE(ftptest::screen_has("Cannot open file to receive: " + env->dir.str() + "/no/such/dir/"));
     EXPECT_EQ(ftp_session().data, -1);
-    close_and_check("TYPE A\r\n" + port_line(port));
+    close_and_check("TYPE A\r\n" + kPort);
 }
 
 TEST_F(FtpEngineTest, ListingIntoTheCaptureBufferKeepsItsFirst8191Characters) {
-    const int port = ftptest::free_port_run(1);
     std::string names;
     for (int i = 0; names.size() < 9000; ++i) names += "file" + std::to_string(i) + ".txt\r\n";
-    server().expect(port_line(port)).send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n")
+    server().expect_port().send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n")
         .send_data(names).send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
     connect();
     FtpSession& s = ftp_session();
-    s.port_counter = static_cast<std::uint16_t>(port);
     s.capture_mode = true;
-    EXPECT_EQ(ftp_port(), port);
+    EXPECT_GE(ftp_port(), 40000);
     EXPECT_EQ(ftp_wait_reply(), 1);
     EXPECT_EQ(ftp_command("NLST"), 1);
     EXPECT_EQ(ftp_wait_reply(), 1);
@@ -421,19 +412,17 @@ TEST_F(FtpEngineTest, ListingIntoTheCaptureBufferKeepsItsFirst8191Characters) {
     const std::size_t first = screen.find("Error: capture buffer overflow");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(screen.find("Error: capture buffer overflow", first + 1), std::string::npos);
-    close_and_check(port_line(port) + "NLST\r\n");
+    close_and_check(kPort + "NLST\r\n");
 }
 
 TEST_F(FtpEngineTest, CtrlCDuringALargeGetSendsAborAndDrains) {
-    const int port = ftptest::free_port_run(1);
     const std::string big(8 << 20, 'z');
-    server().expect("TYPE I\r\n").send("200 I\r\n").expect(port_line(port)).send("200 ok\r\n")
+    server().expect("TYPE I\r\n").send("200 I\r\n").expect_port().send("200 ok\r\n")
         .expect("RETR big.bin\r\n").send("150 go\r\n").send_data(big)
         .expect("ABOR\r\n").send("426 Transfer aborted\r\n226 ABOR ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
     ftp_session().binary = true;
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     script.when([] { return ftp_session().bytes > (256 << 10); }, [this] { ftptest::type_ctrl_c(window); });
     ASSERT_TRUE(ftptest::run(window, "get big.bin"));
     EXPECT_TRUE(ftptest::screen_has("^C..."));
@@ -442,20 +431,18 @@ TEST_F(FtpEngineTest, CtrlCDuringALargeGetSendsAborAndDrains) {
     EXPECT_GT(size, 256u << 10);
     EXPECT_LT(size, big.size());
     EXPECT_EQ(ftp_session().data, -1);
-    close_and_check("TYPE I\r\n" + port_line(port) + "RETR big.bin\r\nABOR\r\n");
+    close_and_check("TYPE I\r\n" + kPort + "RETR big.bin\r\nABOR\r\n");
     // The second reply to ABOR comes out before QUIT's.
     EXPECT_TRUE(in_order(ftptest::screen_all(), {"426 Transfer aborted", "226 ABOR ok", "221 bye"}));
 }
 
 TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
-    const int port = ftptest::free_port_run(1);
     const std::string big(1 << 20, 'q');
-    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
         .expect("RETR big.txt\r\n").send("150 go\r\n").send_data(big)
         .expect("ABOR\r\n").send("426 aborted\r\n226 ABOR ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     // A file-size limit makes the disk look full after 64 KiB.
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
@@ -470,7 +457,7 @@ TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
     EXPECT_TRUE(ftptest::screen_has("426 aborted"));
     EXPECT_EQ(std::filesystem::file_size(env->save_dir + "/big.txt"), 64u << 10);
     EXPECT_EQ(ftp_session().local_file, -1);
-    close_and_check("TYPE A\r\n" + port_line(port) + "RETR big.txt\r\nABOR\r\n");
+    close_and_check("TYPE A\r\n" + kPort + "RETR big.txt\r\nABOR\r\n");
 }
 
 // ---- take files ----
@@ -605,19 +592,17 @@ TEST_F(FtpEngineTest, CloseAtAPromptEndsThePromptAndTheWindow) {
 }
 
 TEST_F(FtpEngineTest, HashMarksAndBellFollowTheBytes) {
-    const int port = ftptest::free_port_run(1);
-    server().expect("TYPE A\r\n").send("200 A\r\n").expect(port_line(port)).send("200 ok\r\n")
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
         .expect("RETR h.txt\r\n").send("150 go\r\n").send_data(std::string(3 * 8192 + 10, 'h')).send("226 ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    ftp_session().port_counter = static_cast<std::uint16_t>(port);
     ASSERT_TRUE(ftptest::run(window, "hash"));
     ASSERT_TRUE(ftptest::run(window, "bell"));
     const std::size_t beeps = beep_count();
     ASSERT_TRUE(ftptest::run(window, "get h.txt"));
     EXPECT_TRUE(ftptest::screen_has("150 go\n###\n226 ok"));
     EXPECT_EQ(beep_count(), beeps + 1);
-    close_and_check("TYPE A\r\n" + port_line(port) + "RETR h.txt\r\n");
+    close_and_check("TYPE A\r\n" + kPort + "RETR h.txt\r\n");
 }
 
 TEST_F(FtpEngineTest, ClipboardTextIsSentUnderTheGivenName) {
@@ -649,6 +634,67 @@ TEST_F(FtpEngineTest, ClipboardTextIsSentUnderTheGivenName) {
         << peer->transcript();
     EXPECT_EQ(peer->received(), text);
     EXPECT_EQ(ftp_session().data, -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FtpEngineTest, RemoteCommandsSendTheirLines) {
+    server()
+        .expect("CDUP\r\n").send("250 up\r\n")
+        .expect("CDUP\r\n").send("502 no CDUP here\r\n").expect("CWD ..\r\n").send("250 up\r\n")
+        .expect("CWD sub dir\r\n").send("250 in\r\n")
+        .expect("DELE gone.txt\r\n").send("250 deleted\r\n")
+        .expect("RNFR a\r\n").send("350 ready\r\n").expect("RNTO b\r\n").send("250 renamed\r\n")
+        .expect("RNFR c\r\n").send("350 ready\r\n").expect("ABOR\r\n").send("225 nothing\r\n")
+        .expect("HELP RETR\r\n").send("214-help\r\n text\r\n214 end\r\n")
+        .expect("TYPE I\r\n").send("200 I\r\n")
+        .expect("TYPE A\r\n").send("504 no\r\n")
+        .expect("USER ann\r\n").send("331 pass\r\n").expect("PASS pw\r\n").send("332 account\r\n")
+        .expect("ACCT acc\r\n").send("230 in\r\n")
+        .expect("SITE CHMOD 644 x\r\n").send("200 done\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    script = Script{};
+    script.at_prompt("Delete gone.txt? ", "y");
+    script.at_prompt("Rename to: ", "b");
+    script.when([] { return ftp_console().prompt == "Rename to: " && ftp_session().prompt_active; },
+                [this] { ftptest::type_ctrl_c(window); });
+    script.at_prompt("Account: ", "acc");
+    ftptest::set_script(&script);
+    EXPECT_EQ(ftp_execute("cd .."), 1);
+    EXPECT_EQ(ftp_execute("cd .."), 1);
+    EXPECT_EQ(ftp_execute("cd sub dir"), 1);  // the whole argument text
+    EXPECT_EQ(ftp_execute("delete gone.txt"), 1);
+    EXPECT_EQ(ftp_execute("rename a"), 1);
+    EXPECT_EQ(ftp_execute("rename c"), 0);  // Ctrl-C at "Rename to: "
+    EXPECT_EQ(ftp_execute("remotehelp RETR"), 1);
+    EXPECT_TRUE(ftptest::screen_has("214-help\n text\n214 end"));
+    EXPECT_EQ(ftp_execute("type im"), 1);
+    EXPECT_TRUE(ftp_session().binary);
+    EXPECT_EQ(ftp_execute("type a"), 0);
+    EXPECT_TRUE(ftp_session().binary);  // refused: the flag comes back
+    EXPECT_EQ(ftp_execute("type ebcdic"), 1);
+    EXPECT_TRUE(ftptest::screen_has("Unrecognized type: ebcdic"));
+    EXPECT_EQ(ftp_execute("mode block"), 1);
+    EXPECT_TRUE(ftptest::screen_has("We only support stream mode, sorry."));
+    EXPECT_EQ(ftp_execute("struct f"), 1);
+    EXPECT_TRUE(ftptest::screen_has("Structure is file."));
+    EXPECT_EQ(ftp_execute("user ann pw"), 1);
+    EXPECT_EQ(ftp_execute("quote SITE CHMOD 644 x"), 1);
+    EXPECT_TRUE(script.done());
+    close_and_check("CDUP\r\nCDUP\r\nCWD ..\r\nCWD sub dir\r\nDELE gone.txt\r\nRNFR a\r\nRNTO b\r\nRNFR c\r\nABOR\r\n"
+                    "HELP RETR\r\nTYPE I\r\nTYPE A\r\nUSER ann\r\nPASS pw\r\nACCT acc\r\nSITE CHMOD 644 x\r\n");
+}
+
+TEST_F(FtpEngineTest, SlashTranslationTurnsBackslashesInRemoteNames) {
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
+        .expect("RETR dir/file.txt\r\n").send("550 none\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    std::filesystem::create_directory(env->work_dir + "/dir");  // the local name keeps the path
+    EXPECT_EQ(ftp_execute("get dir\\file.txt"), 0);
+    close_and_check("TYPE A\r\n" + kPort + "RETR dir/file.txt\r\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <cstdio>
 
 namespace ftptest {
@@ -76,6 +77,10 @@ ScriptedPeer& ScriptedPeer::receive_data() {
 }
 ScriptedPeer& ScriptedPeer::expect_any() {
     steps_.push_back({Step::ExpectAny, {}});
+    return *this;
+}
+ScriptedPeer& ScriptedPeer::expect_port() {
+    steps_.push_back({Step::ExpectPort, {}});
     return *this;
 }
 ScriptedPeer& ScriptedPeer::hold() {
@@ -183,6 +188,18 @@ void ScriptedPeer::run() {
             transcript_ += line;
             if (line.compare(0, 5, "PORT ") == 0) last_port_line_ = line;
             if (line != step.bytes) mismatches_.push_back("expected " + step.bytes + " got " + line);
+            break;
+        }
+        case Step::ExpectPort: {
+            std::string line;
+            if (!read_line(line)) {
+                mismatches_.push_back("expected PORT, got end of connection");
+                return;
+            }
+            transcript_ += line;
+            last_port_line_ = line;
+            if (!std::regex_match(line, std::regex("PORT 127,0,0,1,[0-9]{1,3},[0-9]{1,3}\r\n")))
+                mismatches_.push_back("expected PORT 127,0,0,1,h,l got " + line);
             break;
         }
         case Step::ExpectAny: {

@@ -25,6 +25,7 @@ public:
     ScriptedPeer& close();                            // close the control connection
     ScriptedPeer& wait_for_close();                   // read until the client closes
     ScriptedPeer& expect_any();                       // one client line, whatever it is
+    ScriptedPeer& expect_port();                      // "PORT 127,0,0,1,h,l": any free port
     ScriptedPeer& hold();                             // waits until release() is called
     void release() { released_ = true; }
     // Data connections go to this port instead of the last PORT's (sendport off).
@@ -47,7 +48,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Expect, ExpectAny, SendData, ReceiveData, Close, WaitClose, Hold } kind;
+        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, ReceiveData, Close, WaitClose, Hold } kind;
         std::string bytes;
     };
     void run();

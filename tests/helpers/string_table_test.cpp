@@ -24,7 +24,7 @@ TEST(StringTable, KnownEntries) {
 TEST(StringTable, EscapesAreTheCharactersTheyStandFor) {
     EXPECT_EQ(load_string(103), R"(..\browser\tvbrowse.exe)");
     EXPECT_EQ(load_string(502), "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
-    EXPECT_EQ(load_string(614), "257 '");
+    EXPECT_EQ(load_string(614), "257 \"");  // RFC 959: the directory in double quotes
     EXPECT_EQ(load_string(631).substr(0, 8), "    USER");
 }
 

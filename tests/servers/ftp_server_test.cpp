@@ -148,10 +148,10 @@ TEST_F(FtpServerTest, LoginAndSimpleCommandsAnswerWithTheirExactReplies) {
          "214 End of Command List\r\n"},
     };
     for (const Exchange& e : script) {
-        const std::string expect = *e.expect ? e.expect : "257 '" + home + "' is the current directory.\r\n";
+        const std::string expect = *e.expect ? e.expect : "257 \"" + home + "\" is the current directory.\r\n";
         EXPECT_EQ(cmd(c, e.send), expect) << e.send;
     }
-    EXPECT_EQ(cmd(c, "XPWD"), "257 '" + home + "' is the current directory.\r\n");
+    EXPECT_EQ(cmd(c, "XPWD"), "257 \"" + home + "\" is the current directory.\r\n");
     EXPECT_TRUE(ftp_server_busy());
     EXPECT_EQ(ftp_server_client(), "127.0.0.1");
     EXPECT_EQ(ftp_server_user(), "bob");
@@ -214,7 +214,7 @@ TEST_F(FtpServerTest, GuestStaysBelowTheAnonymousRoot) {
         {"CWD pub", "This is pub.\r\n250 CWD command successful.\r\n"},
     };
     for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;
-    EXPECT_EQ(cmd(c, "PWD"), "257 '" + anon + "/pub' is the current directory.\r\n");
+    EXPECT_EQ(cmd(c, "PWD"), "257 \"" + anon + "/pub\" is the current directory.\r\n");
     EXPECT_EQ(cmd(c, "CWD .."), "250 CWD command successful.\r\n");
     const Transfer got = fetch(c, "RETR readme.txt");
     EXPECT_EQ(got.data, "read me\r\n") << "type A sends CR LF";
