@@ -198,7 +198,7 @@ constexpr unsigned kAborReplyWaitMs = 5000;
 
 // ABOR was sent: after the transfer's own reply (426, or 226 when it had just ended) comes
 // the reply to ABOR itself (226, or 225 when there was nothing left to abort).
-bool aborted_with_error_reply() {
+bool abor_reply_follows() {
     const FtpSession& s = g_session;
     return s.abort == 2 && s.reply_code >= 200 && s.control >= 0;
 }
@@ -347,7 +347,7 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
         if (more && !busy) sleep_until_ready();
     }
     show_transfer_report();
-    if (aborted_with_error_reply()) read_abor_reply();
+    if (abor_reply_follows()) read_abor_reply();
     ftp_close_local_file();
     remove_unused_local_file();
     // A listener that PORT opened stays for the transfer command once PORT is accepted.

@@ -44,13 +44,6 @@ protected:
         ASSERT_TRUE(ftp_is_connected()) << ftptest::screen_all();
     }
     bool run(const std::string& line) { return ftptest::run(window, line, 60000); }
-    // Runs a line and gives back what it added to the screen.
-    std::string shown_by(const std::string& line) {
-        const std::string before = ftptest::screen_all();
-        EXPECT_TRUE(run(line)) << line;
-        const std::string after = ftptest::screen_all();
-        return after.size() > before.size() ? after.substr(after.size() - std::min(after.size(), after.size() - before.size() + 200)) : after;
-    }
     void TearDown() override {
         env.reset();
         server.reset();

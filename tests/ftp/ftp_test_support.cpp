@@ -9,11 +9,6 @@
 
 #include <QCryptographicHash>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <filesystem>
 
@@ -156,25 +151,6 @@ bool screen_has(const std::string& text) { return ftp_console_all_text().find(te
 
 std::string checksum(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-int free_port_run(int count) {
-    static unsigned next = 40000 + static_cast<unsigned>(::getpid()) % 16000;
-    for (int tries = 0; tries < 16000; ++tries) {
-        const int top = 40000 + static_cast<int>(next % 16000) + count;
-        next += static_cast<unsigned>(count + 1);
-        bool free = true;
-        for (int p = top; free && p > top - count; --p) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(p));
-            free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (free) return top;
-    }
-    return 0;
 }
 
 }  // namespace ftptest

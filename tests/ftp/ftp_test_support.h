@@ -70,8 +70,4 @@ bool screen_has(const std::string& text);
 
 std::string checksum(const std::string& bytes);
 
-// A port in the PORT range (40000-56383) below which `count` ports are free now: the data
-// ports of a test whose PORT lines must be known in advance.
-int free_port_run(int count);
-
 }  // namespace ftptest
