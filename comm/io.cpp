@@ -58,7 +58,8 @@ int comm_read(int slot, char* buffer, int length) {
     if (!connected_slot(slot) || length <= 0) return 0;
     const int fd = SGETSOCKETSD(slot);
     comm_internal::notify_after_recv(fd);
-    if (!readable_now(fd)) return 0;
+    // The socket is non-blocking: a receive with nothing waiting answers would-block, which
+    // is the "not readable" of a zero-time-out select without the extra system call.
     return read_result(::recv(fd, buffer, static_cast<std::size_t>(length), 0), "comm_read: recv() error %d");
 }
 
@@ -125,10 +126,7 @@ int comm_write_blk(int slot, const char* buffer, int length) {
                 console_logf("comm_write_blk: send error %d", EBADF);
                 return -1;
             }
-            if (!(comm_internal::poll_now(fd, POLLOUT) & POLLOUT)) {
-                wait_for_buffer_space(slot, fd, deadline);
-                continue;
-            }
+            // Non-blocking send: would-block stands for "not writable" (no select first).
             sent = ::send(fd, buffer + total, static_cast<std::size_t>(length - total), MSG_NOSIGNAL);
             if (sent >= 0) break;
             if (!would_block(errno)) {

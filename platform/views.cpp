@@ -35,6 +35,8 @@ unsigned virtual_key(const QKeyEvent* e) {
     }
     if (k >= Qt::Key_F1 && k <= Qt::Key_F12) return 0x70 + static_cast<unsigned>(k - Qt::Key_F1);
     switch (k) {
+    case Qt::Key_Cancel: return VK_CANCEL;  // Ctrl+Break
+    case Qt::Key_Pause: return (e->modifiers() & Qt::ControlModifier) ? unsigned{VK_CANCEL} : 0x13u;
     case Qt::Key_Backspace: return VK_BACK;
     case Qt::Key_Tab: return VK_TAB;
     case Qt::Key_Return:

@@ -1,11 +1,11 @@
 #include "platform/window.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <poll.h>
+#include <time.h>
 
 #include <deque>
 #include <map>
@@ -50,15 +50,13 @@ WindowRec* find_rec(Hwnd hwnd) {
     return it == g_windows.end() ? nullptr : &it->second;
 }
 
+// Milliseconds since the system started, like the classic tick count: values differ from
+// one run to the next (the FTP client seeds its data ports from them).
 std::uint32_t now_ms() {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    // Start at a large value so that wrap-around handling is exercised early in long runs
-    // the same way as after weeks of uptime; callers compare unsigned differences.
-    return static_cast<std::uint32_t>(clock.elapsed()) + 1000u;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 void on_taken(const Msg& msg) {

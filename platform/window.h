@@ -59,7 +59,7 @@ enum ShowCmd { SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOWMINIMIZED = 2, SW_SHOW = 5
                SW_SHOWMINNOACTIVE = 7, SW_RESTORE = 9 };
 
 // Key codes used by the Parts (wParam of WM_KEYDOWN).
-enum : unsigned { VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B,
+enum : unsigned { VK_CANCEL = 0x03, VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B,
                   VK_PRIOR = 0x21, VK_NEXT = 0x22, VK_END = 0x23, VK_HOME = 0x24, VK_LEFT = 0x25,
                   VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28, VK_INSERT = 0x2D,
                   VK_DELETE = 0x2E, VK_ADD = 0x6B, VK_SUBTRACT = 0x6D };
@@ -167,7 +167,7 @@ bool set_timer(Hwnd hwnd, unsigned id, unsigned period_ms);
 bool kill_timer(Hwnd hwnd, unsigned id);
 bool timer_running(Hwnd hwnd, unsigned id);
 std::size_t active_timer_count();
-// Monotonic milliseconds (32 bits, wraps like the classic tick count).
+// Milliseconds since the system started (32 bits, wraps like the classic tick count).
 std::uint32_t get_tick_count();
 
 // ---- live resources (for leak checks at the end of a test) ----
