@@ -31,13 +31,13 @@ QFont desktop_font(const std::string& face) {
 
 }  // namespace
 
-QFont font_from_spec(const std::string& spec) {
-    QFont font = desktop_font(field(spec, 0));
-    const std::string height = field(spec, 1);
+QFont font_from_spec(const std::string& setting) {
+    QFont font = desktop_font(field(setting, 0));
+    const std::string height = field(setting, 1);
     const int h = height.empty() ? -10 : std::atoi(height.c_str());
     if (h != 0) font.setPixelSize(std::abs(h));
-    const std::string style = spec.find(',') == std::string::npos ? "" : spec.substr(spec.find(',') + 1);
-    const bool has_third = field(spec, 2).size() > 0;
+    const std::string style = setting.find(',') == std::string::npos ? "" : setting.substr(setting.find(',') + 1);
+    const bool has_third = field(setting, 2).size() > 0;
     font.setBold(has_third && style.find("BOLD") != std::string::npos);
     font.setItalic(has_third && style.find("ITALIC") != std::string::npos);
     return font;
