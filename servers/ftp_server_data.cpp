@@ -10,6 +10,7 @@
 #include "comm/comm.h"
 #include "servers/server_support.h"
 #include "shell/console_log.h"
+#include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 
 #include <poll.h>
@@ -69,17 +70,6 @@ void transfer_aborted() {
 void transfer_complete() {
     end_transfer();
     if (reply(605)) console_log("FTP: done.");
-}
-
-bool write_whole(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // ---- listings ----
@@ -199,7 +189,7 @@ void receive_file() {
             since_pump += static_cast<std::size_t>(n);
             last_progress = get_tick_count();
             if (out.size() >= kBlock) {
-                if (!write_whole(s.file, out.data(), out.size())) {
+                if (!write_all(s.file, out.data(), out.size())) {
                     disk_full();
                     return;
                 }
@@ -219,7 +209,7 @@ void receive_file() {
             if (!still_current(id)) return;
         }
     }
-    if (!write_whole(s.file, out.data(), out.size())) {
+    if (!write_all(s.file, out.data(), out.size())) {
         disk_full();
         return;
     }

@@ -10,6 +10,7 @@
 #include "servers/server_paths.h"
 #include "servers/server_support.h"
 #include "shell/console_log.h"
+#include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 
 #include <fcntl.h>
@@ -76,17 +77,6 @@ int open_target(const std::string& path, PermissionSet permissions) {
     return fd;
 }
 
-bool write_whole(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void write_error() {
     Session& s = session();
     console_log("RCP: write error!");
@@ -98,7 +88,7 @@ void write_error() {
 // Writes what is held; a failure is remembered and later data is only consumed.
 void flush_to_file(std::string& held) {
     Session& s = session();
-    if (!s.write_failed && !held.empty() && !write_whole(s.file, held.data(), held.size())) write_error();
+    if (!s.write_failed && !held.empty() && !write_all(s.file, held.data(), held.size())) write_error();
     held.clear();
 }
 

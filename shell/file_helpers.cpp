@@ -68,16 +68,6 @@ int open_source(const std::string& path, struct stat& st) {
     return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Copies until the end of in; true when every block was written completely.
 bool copy_blocks(int in, int out) {
@@ -318,4 +308,15 @@ void to_short_name(std::string& name) {
 bool directory_keeps_short_names(const std::string& dir) {
     const long longest = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
     return longest >= 0 && longest < 12;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }

@@ -65,3 +65,6 @@ void to_short_name(std::string& name);
 // True when names in dir are limited to 8.3 length (the file system's longest name is
 // below 12 characters); only there is to_short_name applied.
 bool directory_keeps_short_names(const std::string& dir);
+
+// Writes every byte to a descriptor (retrying short writes and EINTR); false on an error.
+bool write_all(int fd, const char* data, std::size_t size);
