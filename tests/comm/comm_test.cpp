@@ -40,20 +40,9 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
+using test::loopback;
 
-int local_port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using test::local_port_of;
 
 int peer_port_of(int fd) {
     sockaddr_in a{};
@@ -124,19 +113,7 @@ std::size_t open_fd_count() {
 
 // ---- what the layer tells ----
 
-// Log lines without their time stamps ("Www Mmm dd hh:mm:ss yyyy : text").
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        set_console_line_sink([this](const std::string& line) {
-            const auto at = line.find(" : ");
-            lines.push_back(at == std::string::npos ? line : line.substr(at + 3));
-            return true;
-        });
-    }
-    ~LogCapture() { set_console_line_sink(nullptr); }
-    bool has(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
-};
+using test::LogCapture;
 
 // An owner window as every service writes it: WM_SOCKET_NOTIFY goes through
 // comm_translate_notify; an outgoing connection registers for read and close once connected.

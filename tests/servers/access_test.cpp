@@ -21,22 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        set_console_line_sink([this](const std::string& line) {
-            const auto at = line.find(" : ");
-            lines.push_back(at == std::string::npos ? line : line.substr(at + 3));
-            return true;
-        });
-    }
-    ~LogCapture() { set_console_line_sink(nullptr); }
-    bool has(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
-    bool mentions(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-};
+using test::LogCapture;
 
 class ServerChecks : public ::testing::Test {
 protected:

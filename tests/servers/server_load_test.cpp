@@ -24,20 +24,9 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
+using test::loopback;
 
-int port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+int port_of(int fd) { return test::local_port_of(fd); }
 
 // A blocking client socket whose every wait is bounded by poll.
 class Raw {

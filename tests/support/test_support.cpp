@@ -1,5 +1,10 @@
 #include "tests/support/test_support.h"
 
+#include "shell/console_log.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -100,5 +105,30 @@ std::size_t RecordingWindow::count(unsigned message) const {
         if (m.message == message) ++n;
     return n;
 }
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+int local_port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+LogCapture::LogCapture() {
+    set_console_line_sink([this](const std::string& line) {
+        const auto at = line.find(" : ");
+        lines.push_back(at == std::string::npos ? line : line.substr(at + 3));
+        return true;
+    });
+}
+
+LogCapture::~LogCapture() { set_console_line_sink(nullptr); }
 
 }  // namespace test

@@ -5,9 +5,13 @@
 #include "platform/msgbox.h"
 #include "platform/window.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -44,6 +48,24 @@ struct RecordingWindow {
     Hwnd hwnd = 0;
     std::vector<Msg> got;
     std::size_t count(unsigned message) const;
+};
+
+// 127.0.0.1:port, and the local port a socket is bound to.
+sockaddr_in loopback(int port);
+int local_port_of(int fd);
+
+// Console log lines without their time stamps ("Www Mmm dd hh:mm:ss yyyy : text"), while alive.
+struct LogCapture {
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines;
+    bool has(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+    bool mentions(const std::string& text) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
 };
 
 }  // namespace test
