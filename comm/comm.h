@@ -59,6 +59,10 @@ int comm_open(Hwnd window, const std::string& host, int port, int local_port);
 int comm_listen(int port, Hwnd window);
 // Accepts the waiting call; the slot becomes that connection (the listener is closed). 0 / -1.
 int comm_accept(int slot);
+// Only a call from this address is accepted on the listening slot (an FTP client's data
+// port takes the server's call, not anyone's); other calls are closed and logged, and the
+// slot keeps listening. The filter ends with the slot.
+void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address);
 // Completes an outgoing connection: status 1, WM_COMM_CONNECTED. 0.
 int comm_connected(int slot);
 // 1 if the socket can be written now, else 0.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -247,15 +248,47 @@ int comm_listen(int port, Hwnd window) {
     return slot;
 }
 
+namespace {
+
+std::map<int, std::array<std::uint8_t, 4>>& accept_filters() {
+    static std::map<int, std::array<std::uint8_t, 4>> filters;
+    return filters;
+}
+
+// SECURITY: a listener with a filter takes calls only from the peer it waits for.
+bool caller_allowed(int slot, const sockaddr_in& caller) {
+    const auto it = accept_filters().find(slot);
+    if (it == accept_filters().end()) return true;
+    std::array<std::uint8_t, 4> from{};
+    std::memcpy(from.data(), &caller.sin_addr.s_addr, from.size());
+    if (from == it->second) return true;
+    console_logf("comm_accept: refused a call from %u.%u.%u.%u", from[0], from[1], from[2], from[3]);
+    return false;
+}
+
+}  // namespace
+
+void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address) {
+    if (ISSOCKET(slot)) accept_filters()[slot] = address;
+}
+
 int comm_accept(int slot) {
     const int listener = SGETSOCKETSD(slot);
     comm_internal::notify_forget(listener);
     // Accepted sockets inherit the buffer sizes; non-blocking mode has to be asked for.
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in caller{};
+    socklen_t caller_size = sizeof caller;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&caller), &caller_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         console_logf("comm_accept: accept() error %d", errno);
         return -1;
     }
+    if (!caller_allowed(slot, caller)) {
+        ::close(fd);
+        if (comm_async_mode()) comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
+        return -1;
+    }
+    accept_filters().erase(slot);
     SSETSOCKETSD(slot, fd);
     comm_internal::close_socket(listener);
     post_connected(slot);
@@ -276,6 +309,7 @@ int comm_connected(int slot) {
 
 int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
+    accept_filters().erase(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);

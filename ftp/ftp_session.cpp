@@ -188,6 +188,11 @@ bool open_listener_on(int port) {
     s.data = comm_listen(port, s.data_window);
     s.data_connected_early = false;
     if (s.data < 0) return false;
+    // SECURITY: the data port is announced in the clear; only the server may call it.
+    int ends[8];
+    if (comm_get_endpoints(s.control, ends))
+        comm_accept_only_from(s.data, {static_cast<std::uint8_t>(ends[0]), static_cast<std::uint8_t>(ends[1]),
+                                       static_cast<std::uint8_t>(ends[2]), static_cast<std::uint8_t>(ends[3])});
     // The accepted connection takes its buffers from the listener, and its window scale is
     // agreed on from them when it is made.
     comm_widen_buffers(s.data);

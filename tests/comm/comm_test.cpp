@@ -362,6 +362,32 @@ TEST_P(CommModeTest, ListeningSlotAcceptsOneCallerAndBecomesTheConnection) {
     EXPECT_EQ(comm_close(slot), 1);
 }
 
+TEST_P(CommModeTest, ListenerWithACallerFilterRefusesOthersAndKeepsListening) {
+    LogCapture log;
+    const int slot = comm_listen(0, owner());
+    ASSERT_GE(slot, 0);
+    const int port = local_port_of(SGETSOCKETSD(slot));
+    comm_accept_only_from(slot, {127, 0, 0, 2});
+
+    Fd stranger(connect_to(port));  // from 127.0.0.1
+    ASSERT_GE(stranger.fd, 0);
+    ASSERT_TRUE(test::pump_until([&] { return log.has("comm_accept: refused a call from 127.0.0.1"); }));
+    EXPECT_EQ(SGETSOCKETSTATUS(slot), SLOT_NOT_CONNECTED);
+
+    Fd expected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in from = loopback(0);
+    sockaddr_in from2 = from;
+    from2.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(expected.fd, reinterpret_cast<const sockaddr*>(&from2), sizeof from2), 0);
+    const sockaddr_in to = loopback(port);
+    ASSERT_EQ(::connect(expected.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(wait_for(WM_COMM_CONNECTED, slot));
+    int ends[8] = {};
+    ASSERT_NE(comm_get_endpoints(slot, ends), 0);
+    EXPECT_EQ(std::vector<int>(ends, ends + 4), (std::vector<int>{127, 0, 0, 2}));
+    EXPECT_EQ(comm_close(slot), 1);
+}
+
 TEST_P(CommModeTest, ConnectsToItsOwnListenerBothWays) {
     const int server = comm_listen(0, owner());
     ASSERT_GE(server, 0);
