@@ -14,15 +14,7 @@
 
 namespace {
 
-QWidget* control(Hwnd dlg, int id) {
-    QWidget* view = view_of(dlg);
-    if (!view) return nullptr;
-    for (QWidget* w : view->findChildren<QWidget*>()) {
-        const QVariant v = w->property("ctlId");
-        if (v.isValid() && v.toInt() == id) return w;
-    }
-    return nullptr;
-}
+QWidget* control(Hwnd dlg, int id) { return dialog_control(dlg, id); }
 
 std::string local_paths(const QMimeData* data) {
     std::string paths;

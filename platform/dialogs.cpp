@@ -290,3 +290,5 @@ void list_set_selected(Hwnd dlg, int id, int index, bool selected) {
 }
 
 void set_dialog_hook(DialogHook hook) { g_hook = std::move(hook); }
+
+QWidget* dialog_control(Hwnd dlg, int id) { return control(dlg, id); }

@@ -43,5 +43,8 @@ bool headless();
 void attach_view(Hwnd hwnd, QWidget* view);
 QWidget* view_of(Hwnd hwnd);
 QMenuBar* menu_bar_of(Hwnd hwnd);  // created on first use for a top-level view
+// The widget of a dialog's control by its number (for what the id-based calls do not
+// cover, such as hiding a control); null when there is none.
+QWidget* dialog_control(Hwnd dlg, int id);
 // Runs a Qt dialog or box modally inside the program's own loop; returns its result.
 int exec_in_loop(class QDialog* dialog);

@@ -51,15 +51,7 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 std::string text_of(Hwnd dlg, int id) { return get_dlg_item_text(dlg, id); }
 
-QWidget* control(Hwnd dlg, int id) {
-    QWidget* view = view_of(dlg);
-    if (!view) return nullptr;
-    for (QWidget* w : view->findChildren<QWidget*>()) {
-        const QVariant v = w->property("ctlId");
-        if (v.isValid() && v.toInt() == id) return w;
-    }
-    return nullptr;
-}
+QWidget* control(Hwnd dlg, int id) { return dialog_control(dlg, id); }
 
 void show_control(Hwnd dlg, int id, bool shown) {
     if (QWidget* w = control(dlg, id)) w->setVisible(shown);

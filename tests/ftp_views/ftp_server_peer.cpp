@@ -1,5 +1,7 @@
 #include "tests/ftp_views/ftp_server_peer.h"
 
+#include "tests/support/test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,16 +39,7 @@ int free_port() {
     return port;
 }
 
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using test::accepts_connections;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     const pid_t pid = ::fork();

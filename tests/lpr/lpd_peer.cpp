@@ -2,6 +2,8 @@
 
 #include "tests/lpr/private_network.h"
 
+#include "tests/support/test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,16 +29,7 @@ constexpr const char* kConfigPath = "/etc/lprng/lpd.conf";
 constexpr const char* kHostsPath = "/etc/hosts";
 constexpr int kStartWaitMs = 10000;
 
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using test::accepts_connections;
 
 std::map<std::string, std::string> hold_file_fields(const std::string& text) {
     std::map<std::string, std::string> fields;

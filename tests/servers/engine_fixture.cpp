@@ -7,6 +7,8 @@
 #include "shell/console_log.h"
 #include "socktbl/socktbl.h"
 
+#include "tests/support/test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,12 +38,7 @@ sockaddr_in address_of(const char* address, int port) {
     return a;
 }
 
-int port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+int port_of(int fd) { return test::local_port_of(fd); }
 
 void set_non_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 

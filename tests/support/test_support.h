@@ -53,6 +53,8 @@ struct RecordingWindow {
 // 127.0.0.1:port, and the local port a socket is bound to.
 sockaddr_in loopback(int port);
 int local_port_of(int fd);
+// True when something listens on 127.0.0.1:port.
+bool accepts_connections(int port);
 
 // Console log lines without their time stamps ("Www Mmm dd hh:mm:ss yyyy : text"), while alive.
 struct LogCapture {
