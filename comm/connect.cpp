@@ -1,7 +1,7 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // flowing, and the address queries of a slot.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 #include "comm/comm_internal.h"
 #include "platform/msgbox.h"
 #include "platform/strings.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
 #include <unistd.h>

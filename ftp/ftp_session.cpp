@@ -7,7 +7,7 @@
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_view_hooks.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 

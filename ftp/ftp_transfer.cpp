@@ -5,7 +5,7 @@
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_session.h"
 #include "platform/msgbox.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include "ftp/ftp_view_hooks.h"
 #include "platform/profile.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/file_helpers.h"
 #include "shell/message_loop.h"
 #include "socktbl/socktbl.h"

@@ -3,7 +3,7 @@
 #include "comm/comm.h"
 #include "lpr/lpr_format.h"
 #include "lpr/lpr_wire.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/dialog_helpers.h"
 #include "shell/file_helpers.h"
 #include "shell/message_loop.h"

@@ -1,7 +1,7 @@
 #include "lpr/lpr_wire.h"
 
 #include "comm/comm.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/message_loop.h"
 #include "socktbl/socktbl.h"
 

@@ -54,5 +54,11 @@ void list_select(Hwnd dlg, int id, int index);
 std::vector<int> list_selections(Hwnd dlg, int id);  // multi-selection lists
 void list_set_selected(Hwnd dlg, int id, int index, bool selected);
 
+// The program's layouts: the resources register their builder at start-up, so the platform
+// knows no dialog of its own. The builder fills an empty dialog; false when the number is not one.
+class QDialog;
+using DialogLayoutBuilder = bool (*)(int resource, QDialog* dialog);
+void set_dialog_layouts(DialogLayoutBuilder builder);
+
 using DialogHook = std::function<void(Hwnd dlg, int resource)>;
 void set_dialog_hook(DialogHook hook);

@@ -1,7 +1,6 @@
 #include "platform/dialog.h"
 
 #include "platform/qt_views.h"
-#include "resources/dialogs/dialog_table.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -73,11 +72,13 @@ void wire_controls(Hwnd hwnd, QDialog* d) {
     }
 }
 
+DialogLayoutBuilder g_layouts = nullptr;
+
 Hwnd make_dialog(Hwnd owner, int resource, WndProc proc) {
     Hwnd hwnd = create_window("#32770", "", owner, 0, std::move(proc));
     if (!hwnd) return 0;
     auto* d = new DialogView(hwnd, view_of(owner));
-    if (!build_dialog_layout(resource, d)) {
+    if (!g_layouts || !g_layouts(resource, d)) {
         delete d;
         destroy_window(hwnd);
         return 0;
@@ -290,5 +291,6 @@ void list_set_selected(Hwnd dlg, int id, int index, bool selected) {
 }
 
 void set_dialog_hook(DialogHook hook) { g_hook = std::move(hook); }
+void set_dialog_layouts(DialogLayoutBuilder builder) { g_layouts = builder; }
 
 QWidget* dialog_control(Hwnd dlg, int id) { return control(dlg, id); }

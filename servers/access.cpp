@@ -4,7 +4,7 @@
 #include "servers/server_paths.h"
 #include "servers/server_support.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 
 #include <unistd.h>
 

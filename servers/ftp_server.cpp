@@ -14,7 +14,7 @@
 #include "servers/servers.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
 #include <sys/stat.h>

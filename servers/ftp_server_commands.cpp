@@ -9,7 +9,7 @@
 #include "servers/access.h"
 #include "servers/server_paths.h"
 #include "servers/server_support.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/file_helpers.h"
 
 #include <fcntl.h>

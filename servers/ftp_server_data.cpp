@@ -9,7 +9,7 @@
 
 #include "comm/comm.h"
 #include "servers/server_support.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 

@@ -14,7 +14,7 @@
 #include "servers/trusted_hosts.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 

@@ -1,7 +1,7 @@
 #include "servers/trusted_hosts.h"
 
 #include "servers/server_paths.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include "resources/menus.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
 #include "shell/startup.h"

@@ -8,7 +8,7 @@
 #include "platform/strings.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/console_window.h"
 #include "shell/dialog_helpers.h"
 #include "shell/file_helpers.h"

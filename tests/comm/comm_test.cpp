@@ -1,7 +1,7 @@
 // The communications layer on 127.0.0.1, in both dispatch modes, against small peers
 // written here with plain sockets and against its own listening sockets.
 #include "comm/comm.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 #include "tests/support/test_support.h"
 

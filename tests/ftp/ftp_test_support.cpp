@@ -5,7 +5,7 @@
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 
 #include <QCryptographicHash>
 

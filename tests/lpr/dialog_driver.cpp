@@ -8,7 +8,7 @@
 #include "platform/qt_views.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 #include "tests/lpr/private_network.h"
 

@@ -1,7 +1,7 @@
 // Acknowledgements of a print server as lpr_reply reads them, against a peer written here.
 #include "comm/comm.h"
 #include "lpr/lpr_wire.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "socktbl/socktbl.h"
 #include "tests/support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include "platform/strings.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "shell/console_window.h"
 #include "shell/startup.h"
 #include "tests/support/test_support.h"

@@ -32,7 +32,7 @@ double cpu_seconds_of(qint64 pid) {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string program_path() { return std::string(TVSUITE_BINARY_DIR) + "/shell/tvsuite"; }
+std::string program_path() { return std::string(TVSUITE_BINARY_DIR) + "/app/tvsuite"; }
 
 class ProgramTest : public ::testing::Test {
 protected:

@@ -5,7 +5,7 @@
 #include "servers/server_paths.h"
 #include "servers/trusted_hosts.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

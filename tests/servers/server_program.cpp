@@ -104,7 +104,7 @@ std::vector<std::string> inside(long pid, const fs::path& cwd, std::vector<std::
     return all;
 }
 
-std::string tvsuite_path() { return std::string(TVSUITE_BINARY_DIR) + "/shell/tvsuite"; }
+std::string tvsuite_path() { return std::string(TVSUITE_BINARY_DIR) + "/app/tvsuite"; }
 std::string tvpasswd_path() { return std::string(TVSUITE_BINARY_DIR) + "/tools/tvpasswd"; }
 
 ServerProgram::ServerProgram(fs::path data) : data_(fs::canonical(data)) {

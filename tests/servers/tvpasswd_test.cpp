@@ -1,7 +1,7 @@
 // tvpasswd, the companion tool that writes the servers' password file.
 #include "servers/access.h"
 #include "shell/config.h"
-#include "shell/console_log.h"
+#include "log/console_log.h"
 #include "tests/servers/server_program.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,9 @@
 
 #ifdef TV_TEST_WIDGETS
 #include <QApplication>
+
+#include "platform/dialog.h"
+#include "resources/dialogs/dialog_table.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -13,6 +16,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 #ifdef TV_TEST_WIDGETS
     QApplication app(argc, argv);
+    set_dialog_layouts(build_dialog_layout);
 #else
     QCoreApplication app(argc, argv);
 #endif

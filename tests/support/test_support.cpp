@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "shell/console_log.h"
+#include "log/console_log.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

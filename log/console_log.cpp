@@ -1,4 +1,4 @@
-#include "shell/console_log.h"
+#include "log/console_log.h"
 
 #include <cstdarg>
 #include <cstdio>

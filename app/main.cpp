@@ -2,6 +2,8 @@
 #include "ftp/register.h"
 #include "ftp/views/register_views.h"
 #include "lpr/register.h"
+#include "platform/dialog.h"
+#include "resources/dialogs/dialog_table.h"
 #include "servers/register.h"
 #include "shell/startup.h"
 
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
         if (!command_line.empty()) command_line += ' ';
         command_line += argv[i];
     }
+    set_dialog_layouts(build_dialog_layout);
     ftp_client_register();
     ftp_views_register();
     servers_register();
