@@ -9,6 +9,9 @@ namespace comm_internal {
 // The first completed outgoing connection tells this machine's address (logged once).
 void note_local_address(const std::array<std::uint8_t, 4>& address);
 
+// Host-cache look-ups still running answer into nothing (the cache is being freed).
+void forget_host_lookups();
+
 // revents of a zero-time-out poll of one descriptor (0 for -1).
 short poll_now(int fd, short events);
 // SO_ERROR of the socket (a finished connect's result).

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -71,15 +73,41 @@ void copy_host_name(HostEntry* entry, const char* name) {
 }
 
 // A cache entry still named by its dotted address takes the official name when the
-// reverse lookup answers, so host lists show names.
-void name_by_address(HostEntry* entry, std::uint32_t address_net) {
-    unsigned char parts[4];
-    if (PARSE_IPADDR(entry->name, parts) != 4) return;
+// reverse look-up answers, so host lists show names. The look-up runs on a worker thread
+// (a slow resolver must not freeze the program), one at a time per address; its answer
+// renames the entry when it comes. The cache is freed at shutdown: a later answer is dropped.
+std::set<std::uint32_t> g_lookups_running;
+unsigned g_cache_generation = 0;
+
+std::string reverse_lookup(std::uint32_t address_net) {
     const sockaddr_in a = inet_address(address_net, 0);
     char name[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                      NI_NAMEREQD) == 0)
-        copy_host_name(entry, name);
+                      NI_NAMEREQD) != 0)
+        return {};
+    return name;
+}
+
+void take_reverse_answer(const std::string& dotted, std::uint32_t address_net, unsigned generation,
+                         const std::string& name) {
+    if (generation != g_cache_generation) return;
+    g_lookups_running.erase(address_net);
+    if (name.empty()) return;
+    HostEntry* entry = SHOSTADD(dotted.c_str());  // the entry of that address
+    unsigned char parts[4];
+    if (entry && PARSE_IPADDR(entry->name, parts) == 4) copy_host_name(entry, name.c_str());
+}
+
+void name_by_address(const HostEntry* entry, std::uint32_t address_net) {
+    unsigned char parts[4];
+    if (PARSE_IPADDR(entry->name, parts) != 4 || !g_lookups_running.insert(address_net).second) return;
+    const std::string dotted = entry->name;
+    const unsigned generation = g_cache_generation;
+    run_in_background([dotted, address_net, generation] {
+        const std::string name = reverse_lookup(address_net);
+        return std::function<void()>(
+            [dotted, address_net, generation, name] { take_reverse_answer(dotted, address_net, generation, name); });
+    });
 }
 
 // Blocking name lookup; the first IPv4 address goes into the entry.
@@ -377,6 +405,11 @@ int comm_close(int slot) {
 }
 
 namespace comm_internal {
+
+void forget_host_lookups() {
+    ++g_cache_generation;
+    g_lookups_running.clear();
+}
 
 void close_socket(int fd) {
     if (fd < 0) return;

@@ -644,7 +644,9 @@ TEST_F(CommSyncTest, DottedAddressTakesTheHostNameFromReverseLookup) {
     ASSERT_GE(slot, 0);
     const HostEntry* entry = SGETSOCKETMACHINE(slot);
     unsigned char parts[4];
-    EXPECT_NE(PARSE_IPADDR(entry->name, parts), 4) << entry->name << " (loopback has a name in /etc/hosts)";
+    // The name comes from a look-up beside the loop.
+    EXPECT_TRUE(test::pump_until([&] { return PARSE_IPADDR(entry->name, parts) != 4; }))
+        << entry->name << " (loopback has a name in /etc/hosts)";
     EXPECT_EQ(entry->state, HOST_RESOLVED);
     EXPECT_EQ(entry->address, htonl(INADDR_LOOPBACK));
     comm_close(slot);

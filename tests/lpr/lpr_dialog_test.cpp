@@ -13,7 +13,7 @@
 #include "socktbl/socktbl.h"
 #include "tests/lpr/dialog_driver.h"
 #include "tests/lpr/fake_lpd.h"
-#include "tests/lpr/private_network.h"
+#include "tests/support/private_network.h"
 
 #include <QClipboard>
 #include <QDropEvent>
@@ -296,7 +296,7 @@ TEST_F(LprDialogTest, PrintIsEnabledExactlyWhenThereIsSomethingToPrint) {
 }
 
 TEST_F(LprDialogTest, WithoutAHostNameThereIsNoDialog) {
-    ASSERT_TRUE(set_host_name(""));
+    ASSERT_TRUE(test::set_host_name(""));
     comm_shutdown();
     ASSERT_EQ(comm_startup(), 1);
     settings().lpr = {"127.0.0.1", "lp", "tester"};

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -17,12 +18,16 @@
 namespace test {
 
 void drain_queue() {
+    const std::uint32_t give_up = get_tick_count() + 30000;
     for (;;) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         Msg m;
         if (!peek_message(m)) {
-            if (queued_message_count() == 0) return;
+            if (queued_message_count() != 0) continue;
+            // Work beside the loop (host look-ups) hands its result over before all is quiet.
+            if (background_work_count() == 0 || static_cast<std::int32_t>(get_tick_count() - give_up) >= 0) return;
+            wait_for_activity(50);
             continue;
         }
         if (m.message == WM_QUIT) {
