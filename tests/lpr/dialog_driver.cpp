@@ -60,8 +60,12 @@ void LprDialogTest::SetUp() {
         if (m == WM_TIMER) comm_poll();
         return 0;
     });
-    set_timer(poller, kPollTimer, 20);
+    start_polling();
 }
+
+void LprDialogTest::start_polling() { set_timer(poller, kPollTimer, 20); }
+
+void LprDialogTest::stop_polling() { kill_timer(poller, kPollTimer); }
 
 void LprDialogTest::TearDown() {
     if (is_window(dlg)) send_message(dlg, WM_CLOSE, 0, 0);
