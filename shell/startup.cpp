@@ -2,6 +2,7 @@
 
 #include "comm/comm.h"
 #include "platform/dialog.h"
+#include "platform/event_watch.h"
 #include "platform/msgbox.h"
 #include "platform/profile.h"
 #include "platform/qt_views.h"
@@ -17,8 +18,6 @@
 #include "shell/sound_server.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
-
-#include <QSocketNotifier>
 
 #include <csignal>
 #include <fcntl.h>
@@ -42,8 +41,8 @@ void on_signal(int) {
 
 void install_session_end_signals() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+    // Lives as long as the program.
+    new FdWatch(g_signal_pipe[0], FdReady::readable, [] {
         char buf[16];
         while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
         }
