@@ -15,6 +15,7 @@
 #include "shell/file_helpers.h"
 #include "shell/local_channel.h"
 #include "shell/message_loop.h"
+#include "shell/sound_server.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -211,6 +212,7 @@ int run_program(const std::string& command_line) {
     post_message(a.console, WM_CONSOLE_CHECK_NEWS, 0, 0);
     post_message(a.console, WM_CONSOLE_PROBE_PROGRAMS, 0, 0);
 
+    start_sound_server();
     comm_set_async(settings().console.dispatch_async);
     if (!comm_startup()) {
         stop_local_channel();
