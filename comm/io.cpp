@@ -22,15 +22,13 @@ bool connected_slot(int slot) { return ISSOCKET(slot) && SGETSOCKETSTATUS(slot) 
 
 bool readable_now(int fd) { return comm_internal::poll_now(fd, POLLIN) & (POLLIN | POLLHUP | POLLERR); }
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 // A handler run by the pump may have closed the slot; the descriptor is then no longer ours.
 bool still_holds(int slot, int fd) { return SGETSOCKETSD(slot) == fd; }
 
 // Lets other windows run, then sleeps until the socket drains or something else happens.
 void wait_for_buffer_space(int slot, int fd, std::uint32_t deadline) {
     pump_messages();
-    if (!still_holds(slot, fd) || reached(deadline)) return;
+    if (!still_holds(slot, fd) || tick_reached(deadline)) return;
     wait_for_fd(fd, POLLOUT, static_cast<int>(deadline - get_tick_count()));
 }
 
@@ -90,7 +88,7 @@ int comm_write_char(int slot, char byte) {
     const int fd = SGETSOCKETSD(slot);
     const std::uint32_t deadline = get_tick_count() + g_write_timeout_ms;
     for (;;) {
-        if (reached(deadline)) {
+        if (tick_reached(deadline)) {
             console_log("comm_write_char: timeout");
             return -1;
         }
@@ -118,7 +116,7 @@ int comm_write_blk(int slot, const char* buffer, int length) {
         const std::uint32_t deadline = get_tick_count() + g_write_timeout_ms;
         ssize_t sent = 0;
         for (;;) {
-            if (reached(deadline)) {
+            if (tick_reached(deadline)) {
                 console_log("comm_write_blk: timeout");
                 return -1;
             }

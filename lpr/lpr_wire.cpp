@@ -12,8 +12,6 @@ namespace {
 constexpr std::uint32_t kReplyTimeoutMs = 30000;
 std::uint32_t g_reply_timeout_ms = kReplyTimeoutMs;
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 bool is_printable(char c) { return c >= ' ' && c <= '~'; }
 
 // A handler run while waiting may have closed the slot (and the number may be in use again).
@@ -45,7 +43,7 @@ int lpr_reply(Hwnd owner, int slot, std::string& reply) {
     const int fd = slot < 0 ? -1 : SGETSOCKETSD(slot);
     if (fd < 0) return kLprRefused;
     const std::uint32_t deadline = get_tick_count() + g_reply_timeout_ms;
-    while (!reached(deadline)) {
+    while (!tick_reached(deadline)) {
         pump_messages();
         if (!still_holds(slot, fd)) return kLprRefused;
         // The end of the stream is also something to read: comm_read reports it as -1.
@@ -63,7 +61,7 @@ int lpr_reply(Hwnd owner, int slot, std::string& reply) {
         }
         route_one_message();
         if (!still_holds(slot, fd)) return kLprRefused;
-        if (queued_message_count() == 0 && !reached(deadline))
+        if (queued_message_count() == 0 && !tick_reached(deadline))
             wait_for_fd(fd, POLLIN, static_cast<int>(deadline - get_tick_count()));
     }
     console_log("lpr_reply: timeout");

@@ -169,6 +169,8 @@ bool timer_running(Hwnd hwnd, unsigned id);
 std::size_t active_timer_count();
 // Milliseconds since the system started (32 bits, wraps like the classic tick count).
 std::uint32_t get_tick_count();
+// True once the tick count has reached deadline (compared across the wrap).
+inline bool tick_reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
 
 // ---- live resources (for leak checks at the end of a test) ----
 std::size_t live_window_count();

@@ -26,7 +26,7 @@ void drain_queue() {
         if (!peek_message(m)) {
             if (queued_message_count() != 0) continue;
             // Work beside the loop (host look-ups) hands its result over before all is quiet.
-            if (background_work_count() == 0 || static_cast<std::int32_t>(get_tick_count() - give_up) >= 0) return;
+            if (background_work_count() == 0 || tick_reached(give_up)) return;
             wait_for_activity(50);
             continue;
         }
@@ -42,7 +42,7 @@ void drain_queue() {
 bool pump_until(const std::function<bool()>& cond, int timeout_ms) {
     const std::uint32_t deadline = get_tick_count() + static_cast<std::uint32_t>(timeout_ms);
     while (!cond()) {
-        if (static_cast<std::int32_t>(get_tick_count() - deadline) >= 0) return cond();
+        if (tick_reached(deadline)) return cond();
         Msg m;
         if (peek_message(m)) {
             if (m.message == WM_QUIT) {
