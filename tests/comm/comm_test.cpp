@@ -577,6 +577,7 @@ TEST_P(CommModeTest, ShutdownClosesEverySlotAndSocket) {
     ASSERT_TRUE(wait_for(WM_COMM_CONNECTED, client));
     const int idle_listener = comm_listen(0, owner());
     ASSERT_GE(idle_listener, 0);
+    test::drain_queue();  // the host look-up of 127.0.0.1 is done: only sockets are open
     EXPECT_EQ(open_fd_count(), fds_before + 3);
 
     comm_shutdown();
