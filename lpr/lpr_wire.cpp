@@ -17,16 +17,6 @@ bool is_printable(char c) { return c >= ' ' && c <= '~'; }
 // A handler run while waiting may have closed the slot (and the number may be in use again).
 bool still_holds(int slot, int fd) { return ISSOCKET(slot) && SGETSOCKETSD(slot) == fd; }
 
-void route_one_message() {
-    Msg m;
-    if (!peek_message(m)) return;
-    if (m.message == WM_QUIT) {
-        post_quit_message(static_cast<int>(m.wparam));
-        return;
-    }
-    route_message(m);
-}
-
 enum class ByteResult { Accepted, Refused, More };
 
 ByteResult take_byte(char c, std::string& reply) {
@@ -59,7 +49,7 @@ int lpr_reply(Hwnd owner, int slot, std::string& reply) {
             post_message(owner, WM_COMM_CLOSED, static_cast<WParam>(slot), 0);
             return kLprRefused;
         }
-        route_one_message();
+        route_waiting_message();
         if (!still_holds(slot, fd)) return kLprRefused;
         if (queued_message_count() == 0 && !tick_reached(deadline))
             wait_for_fd(fd, POLLIN, static_cast<int>(deadline - get_tick_count()));

@@ -23,16 +23,13 @@ void drain_queue() {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         Msg m;
-        if (!peek_message(m)) {
+        if (!peek_waiting_message(m)) {
+            if (quit_posted()) return;
             if (queued_message_count() != 0) continue;
             // Work beside the loop (host look-ups) hands its result over before all is quiet.
             if (background_work_count() == 0 || tick_reached(give_up)) return;
             wait_for_activity(50);
             continue;
-        }
-        if (m.message == WM_QUIT) {
-            post_quit_message(static_cast<int>(m.wparam));
-            return;
         }
         translate_message(m);
         dispatch_message(m);
@@ -44,13 +41,11 @@ bool pump_until(const std::function<bool()>& cond, int timeout_ms) {
     while (!cond()) {
         if (tick_reached(deadline)) return cond();
         Msg m;
-        if (peek_message(m)) {
-            if (m.message == WM_QUIT) {
-                post_quit_message(static_cast<int>(m.wparam));
-                return cond();
-            }
+        if (peek_waiting_message(m)) {
             translate_message(m);
             dispatch_message(m);
+        } else if (quit_posted()) {
+            return cond();
         } else {
             wait_for_activity(50);
         }
