@@ -1,5 +1,7 @@
 #include "platform/profile.h"
 
+#include "platform/file_io.h"
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -294,17 +296,6 @@ std::string write_target(const std::string& file) {
     return file;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Replaces path with bytes through a temporary file in the same directory; keeps the mode
 // (and, where allowed, the owner) of the existing file.
 bool replace_file(const std::string& path, const std::string& bytes, const struct stat* existing) {
@@ -317,7 +308,7 @@ bool replace_file(const std::string& path, const std::string& bytes, const struc
     if (ok && existing && ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
         // Not permitted for another owner: the file becomes ours, with the same mode.
     }
-    ok = ok && write_all(fd, bytes) && ::fsync(fd) == 0;
+    ok = ok && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());
