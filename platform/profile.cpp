@@ -1,4 +1,5 @@
 #include "platform/profile.h"
+#include "platform/ascii.h"
 
 #include "platform/file_io.h"
 
@@ -23,20 +24,11 @@ namespace {
 constexpr std::string_view kBlanks = " \t\r\f\v";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return trim_blanks(s, kBlanks); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
+// As the parsed sections are keyed: ASCII case only, whatever the locale.
 bool same_name(std::string_view a, std::string_view b) { return lower(trim(a)) == lower(trim(b)); }
 
 std::string_view unquote(std::string_view v) {
