@@ -82,10 +82,12 @@ void run_results() {
     }
 }
 
+// The program's own watch, not counted among the users' watches.
 void ensure_inbox_watched() {
-    static FdWatch* watch = nullptr;
+    static QSocketNotifier* watch = nullptr;
     if (watch) return;
-    watch = new FdWatch(inbox().wake_fd, FdReady::readable, run_results);
+    watch = new QSocketNotifier(static_cast<qintptr>(inbox().wake_fd), QSocketNotifier::Read);
+    QObject::connect(watch, &QSocketNotifier::activated, run_results);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // written here with plain sockets and against its own listening sockets.
 #include "comm/comm.h"
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
 #include "tests/support/test_support.h"
 
@@ -222,6 +223,8 @@ protected:
         test::drain_queue();
         log_.reset();
         EXPECT_EQ(active_timer_count(), 0u);
+        EXPECT_EQ(live_fd_watch_count(), 0u);
+        EXPECT_EQ(pending_call_count(), 0u);
         EXPECT_EQ(open_fd_count(), fds_at_start_);
     }
 
