@@ -59,27 +59,22 @@ std::string without_line_end(std::string line) {
     return line;
 }
 
-// A complete line with a character above blank first and a blank fourth ends a reply.
-bool is_final_line(const std::string& line) {
-    return line.size() >= 4 && static_cast<unsigned char>(line[0]) > ' ' && line[3] == ' ';
-}
+constexpr int kControlReadBytes = 4096;
 
-bool scan_code(const std::string& line, int& code) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < line.size() && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
-    if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-    long value = 0;
-    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) && value < 100000)
-        value = value * 10 + (line[i++] - '0');
-    code = static_cast<int>(negative ? -value : value);
-    return true;
+// Refills the control input: bytes read, 0 for nothing now, -1 when the connection ended.
+int read_control_input() {
+    FtpSession& s = g_session;
+    s.control_in.resize(kControlReadBytes);
+    s.control_in_pos = 0;
+    const int n = comm_read(s.control, s.control_in.data(), kControlReadBytes);
+    s.control_in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n;
 }
 
 void error_reply(int code) {
     FtpSession& s = g_session;
     ftp_new_line_if_needed();
-    ftp_print(s.reply_line);
+    ftp_print(s.reply.line);
     s.final_deferred = false;
     s.work_note.clear();
     if (ftp_transfer_prepared()) {
@@ -139,7 +134,7 @@ void show_transfer_report() {
         s.work_note.clear();
         return;
     }
-    if (s.final_deferred) show_on_own_line(s.reply_line);
+    if (s.final_deferred) show_on_own_line(s.reply.line);
     if (s.work_note.compare(0, 6, "remote") == 0) {
         ftp_new_line_if_needed();
         ftp_println(s.work_note);
@@ -218,9 +213,9 @@ void read_abor_reply() {
     s.reply_wait = FTP_WAIT_REPLY;
     while (s.reply_wait != FTP_WAIT_NONE && !reached(deadline)) {
         pump_messages();
-        const std::size_t held = s.reply_line.size();
+        const std::size_t held = s.reply.line.size();
         if (ftp_read_reply() < 0) break;
-        if (s.reply_wait != FTP_WAIT_NONE && s.reply_line.size() == held && queued_message_count() == 0)
+        if (s.reply_wait != FTP_WAIT_NONE && s.reply.line.size() == held && queued_message_count() == 0)
             sleep_until_ready();
     }
     s.reply_wait = FTP_WAIT_NONE;
@@ -257,8 +252,7 @@ void ftp_send(const std::string& line) {
     }
     s.status_line.clear();
     s.reply_wait = FTP_WAIT_REPLY;
-    s.reply_line.clear();
-    s.reply_line_complete = false;
+    ftp_reply_reset(s.reply);
     s.final_deferred = false;
     s.data_flowing = false;
     s.abort = 0;
@@ -267,34 +261,33 @@ void ftp_send(const std::string& line) {
 
 int ftp_read_reply() {
     FtpSession& s = g_session;
-    if (s.reply_line_complete) {
-        s.reply_line.clear();
-        s.reply_line_complete = false;
+    FtpReplyReader& r = s.reply;
+    if (r.line_complete) {
+        r.line.clear();
+        r.line_complete = false;
     }
-    char c = 0;
-    int n = 0;
-    while ((n = comm_read(s.control, &c, 1)) > 0) {
-        if (s.reply_line.size() < kFtpReplyLineMax) s.reply_line.push_back(c);
-        if (c == '\n') {
-            s.reply_line_complete = true;
-            break;
+    while (!r.line_complete) {
+        if (s.control_in_pos >= s.control_in.size()) {
+            const int n = read_control_input();
+            if (n < 0) {
+                send_message(s.window, WM_COMM_CLOSED, static_cast<WParam>(s.control), 0);
+                s.reply_code = -1;
+                s.final_deferred = false;
+                s.work_note.clear();
+                return -1;
+            }
+            if (n == 0) return 0;
         }
+        s.control_in_pos += ftp_reply_feed(r, s.control_in.data() + s.control_in_pos, s.control_in.size() - s.control_in_pos);
     }
-    if (n < 0 && !s.reply_line_complete) {
-        send_message(s.window, WM_COMM_CLOSED, static_cast<WParam>(s.control), 0);
-        s.reply_code = -1;
-        s.final_deferred = false;
-        s.work_note.clear();
-        return -1;
-    }
-    if (!s.reply_line_complete) return 0;
-    const std::string& line = s.reply_line;
-    if (!is_final_line(line)) {
+    const std::string& line = r.line;
+    int code = 0;
+    const FtpReplyLine kind = ftp_reply_classify(r, code);
+    if (kind == FtpReplyLine::Text) {
         if (s.verbose) ftp_print(line);
         return 0;
     }
-    int code = 0;
-    if (!scan_code(line, code)) {
+    if (kind == FtpReplyLine::Unreadable) {
         s.transfer_state = FTP_XFER_NONE;
         s.reply_wait = FTP_WAIT_NONE;
         s.reply_code = -1;
@@ -334,10 +327,10 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
         }
         bool busy = queued != 0;
         if (s.reply_wait != FTP_WAIT_NONE) {
-            const std::size_t held = s.reply_line.size();
-            const bool was_complete = s.reply_line_complete;
+            const std::size_t held = s.reply.line.size();
+            const bool was_complete = s.reply.line_complete;
             if (ftp_read_reply() < 0) break;
-            busy = busy || s.reply_line.size() != held || s.reply_line_complete != was_complete;
+            busy = busy || s.reply.line.size() != held || s.reply.line_complete != was_complete;
             settle_transfer_without_preliminary();
         }
         if (active_state(s.transfer_state) && s.data_flowing) {
@@ -362,11 +355,17 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
     s.data_flowing = false;
     s.reply_wait = FTP_WAIT_NONE;
     if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_READ | FD_CLOSE);
+    // What came after the reply is shown as text the server sent unasked.
+    if (s.control_in_pos < s.control_in.size() && s.control >= 0)
+        post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(s.control), 0);
     return result_of_code(s.reply_code);
 }
 
 bool ftp_drain() {
     FtpSession& s = g_session;
+    if (s.control_in_pos < s.control_in.size()) ftp_print(s.control_in.substr(s.control_in_pos));
+    s.control_in.clear();
+    s.control_in_pos = 0;
     char buf[64];
     while (s.control >= 0) {
         const int n = comm_read(s.control, buf, 63);

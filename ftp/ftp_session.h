@@ -5,6 +5,7 @@
 // loop that pumps messages, so other windows, sessions and servers keep running meanwhile.
 #pragma once
 
+#include "ftp/ftp_reply.h"
 #include "platform/window.h"
 
 #include <cstdint>
@@ -73,8 +74,10 @@ struct FtpSession {
     bool final_deferred = false;
     int abort = 0;  // 0 none, 1 requested, 2 carried out
     int reply_code = -1;
-    std::string reply_line;  // at most kFtpReplyLineMax characters
-    bool reply_line_complete = false;
+    FtpReplyReader reply;  // the reply line being assembled and the multi-line reply it is in
+    // Control bytes read ahead of the reply line: a reply is read in blocks, not by bytes.
+    std::string control_in;
+    std::size_t control_in_pos = 0;
     std::string status_line;
     // Transfer I/O; work_note holds the "remote file: ..." line after a file transfer.
     char work[1034] = {};

@@ -140,8 +140,9 @@ void on_connected(Hwnd hwnd, int slot) {
         return;
     }
     s.reply_wait = FTP_WAIT_GREETING;
-    s.reply_line.clear();
-    s.reply_line_complete = false;
+    ftp_reply_reset(s.reply);
+    s.control_in.clear();
+    s.control_in_pos = 0;
     s.final_deferred = false;
     s.type_pending = true;
     change_directory(settings().ftp.logindir);

@@ -268,6 +268,26 @@ TEST_F(FtpQuietTest, MultiLineReplyEndsAtItsLastLineAndRefusedRetrDropsTheTransf
     close_and_check("XPWD\r\nTYPE A\r\n" + kPort + "RETR missing.txt\r\n");
 }
 
+// Inside a multi-line reply only a line with the reply's own code and a blank ends it: not
+// text with a blank in the fourth column, not another code, not the code with '-'.
+TEST_F(FtpEngineTest, MultiLineReplyEndsOnlyAtItsOwnCodeAndABlank) {
+    peer.emplace();
+    peer->send("220 ready\r\n")
+        .expect("USER bob\r\n").send("331 Password required\r\n")
+        .expect("PASS secret\r\n").send("230-Welcome\r\nThe rules are simple\r\n230 Logged in\r\n")
+        .expect("STAT\r\n").send("211-Status\r\n200 not ours\r\n 211 indented\r\n211-still going\r\n211 End\r\n")
+        .expect("XPWD\r\n").send("257 \"/\"\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    EXPECT_TRUE(ftptest::screen_has("230-Welcome\nThe rules are simple\n230 Logged in"));
+    EXPECT_EQ(ftp_execute("quote STAT"), 1);
+    EXPECT_EQ(ftp_session().reply_code, 211);
+    EXPECT_TRUE(ftptest::screen_has("211-Status\n200 not ours\n 211 indented\n211-still going\n211 End"));
+    EXPECT_EQ(ftp_execute("pwd"), 1);
+    EXPECT_EQ(ftp_session().reply_code, 257);
+    close_and_check("STAT\r\nXPWD\r\n");
+}
+
 TEST_F(FtpEngineTest, BadRepliesAreShownOrIgnoredAndTheSessionStaysUsable) {
     server();
     const std::string long_text(200, 'y');
