@@ -8,6 +8,7 @@
 #include "ftp/ftp_view_hooks.h"
 #include "shell/config.h"
 #include "log/console_log.h"
+#include "platform/msgbox.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -128,8 +130,21 @@ void show_on_own_line(const std::string& text) {
     ftp_new_line_if_needed();
 }
 
+// The statistics and the bell tell of a transfer the server confirmed and the local side
+// finished: after a 426, an abort or a failed write they would claim a complete file.
+bool transfer_succeeded() {
+    const FtpSession& s = g_session;
+    return s.transfer_completed && !s.transfer_failed && s.reply_code >= 200 && s.reply_code < 300;
+}
+
 void show_transfer_report() {
     FtpSession& s = g_session;
+    const bool succeeded = transfer_succeeded();
+    if (succeeded && s.bell && s.abort == 0) message_beep();
+    if (!succeeded) {
+        s.status_line.clear();
+        s.work_note.clear();
+    }
     if (!s.verbose) {
         s.work_note.clear();
         return;
@@ -256,6 +271,8 @@ void ftp_send(const std::string& line) {
     s.final_deferred = false;
     s.data_flowing = false;
     s.abort = 0;
+    s.transfer_failed = false;
+    s.transfer_completed = false;
     if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_CLOSE);
 }
 
@@ -358,7 +375,8 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
     // What came after the reply is shown as text the server sent unasked.
     if (s.control_in_pos < s.control_in.size() && s.control >= 0)
         post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(s.control), 0);
-    return result_of_code(s.reply_code);
+    const int result = result_of_code(s.reply_code);
+    return s.transfer_failed && result == 1 ? -1 : result;
 }
 
 bool ftp_drain() {
@@ -573,7 +591,11 @@ bool ftp_flush_local_file() {
     std::size_t left = s.local_file_receives ? s.file_buffer.size() : 0;
     while (left > 0 && s.local_file >= 0) {
         const ssize_t n = ::write(s.local_file, data, left);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
         data += n;
         left -= static_cast<std::size_t>(n);
     }

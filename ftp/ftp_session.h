@@ -44,6 +44,9 @@ constexpr std::size_t kFtpReplyLineMax = 132;
 constexpr std::size_t kFtpCaptureMax = 8191;  // characters a listing may put in the capture buffer
 constexpr int kFtpStepBytes = 512;
 constexpr long kFtpHashBytes = 8192;
+// After ABOR the data connection is read to its end, but a server that keeps it open does
+// not hold the window longer than this (a second Ctrl-C ends it at once).
+constexpr std::uint32_t kFtpAbortDrainMs = 10000;
 
 // The switches kept while the program runs and exchanged with the FTP settings dialog.
 struct FtpOptions {
@@ -93,6 +96,15 @@ struct FtpSession {
     std::string file_buffer;
     std::size_t file_buffer_pos = 0;
     bool local_file_receives = false;  // the local file is being written
+    bool held_cr = false;              // ASCII receive: a CR whose next byte has not come yet
+    // The local side of the transfer failed (a write or the close of the received file):
+    // the command fails whatever the server answers.
+    bool transfer_failed = false;
+    bool transfer_completed = false;  // the data ended normally; reported once the reply is good
+    // Draining the data connection after ABOR: how long at most, and a second interrupt.
+    std::uint32_t abort_drain_ms = kFtpAbortDrainMs;
+    bool draining = false;
+    bool stop_draining = false;
     bool clipboard_open = false;
     std::string clipboard_text;
     std::size_t clipboard_pos = 0;
@@ -179,5 +191,5 @@ void ftp_show_command_prompt();
 // Closing: the data connection and local file of a transfer.
 void ftp_close_data();
 void ftp_close_local_file();
-// Writes what the receive has buffered; false on a short write (the disk is full).
+// Writes what the receive has buffered; false when a write failed (errno tells why).
 bool ftp_flush_local_file();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -45,17 +46,27 @@ void start_clock() {
     s.bytes = 0;
 }
 
-// Reads the data connection to its end, so the server's reply to ABOR can follow.
+bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
+
+// Reads the data connection to its end, so the server's reply to ABOR can follow; a server
+// that keeps it open is given up on at the deadline or at a second interrupt.
 void drain_data_connection() {
     FtpSession& s = session();
-    char buf[kFtpStepBytes];
-    while (s.data >= 0) {
+    static char buf[kFtpStepBytes];
+    const std::uint32_t deadline = get_tick_count() + s.abort_drain_ms;
+    s.draining = true;
+    s.stop_draining = false;
+    while (s.data >= 0 && !s.stop_draining && !reached(deadline)) {
         const int n = comm_read(s.data, buf, sizeof buf);
         if (n < 0) break;
         if (n > 0) continue;
         pump_messages();
-        if (s.data >= 0 && SGETSOCKETSD(s.data) >= 0) wait_for_fd(SGETSOCKETSD(s.data), POLLIN, 20);
+        if (s.data >= 0 && SGETSOCKETSD(s.data) >= 0 && !s.stop_draining)
+            wait_for_fd(SGETSOCKETSD(s.data), POLLIN, static_cast<int>(std::max<std::int32_t>(
+                                                           1, static_cast<std::int32_t>(deadline - get_tick_count()))));
     }
+    s.draining = false;
+    s.stop_draining = false;
 }
 
 void send_abor() {
@@ -165,21 +176,60 @@ int step_send() {
     return n;
 }
 
-void abort_receive_on_short_write() {
+// ---- writing the received file ----
+
+// ASCII: CR LF from the wire is stored as LF, a bare CR is kept. A CR at the end of a step
+// waits for the next byte.
+void append_text_from_wire(std::string& out, const char* in, std::size_t n, bool& held_cr) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (held_cr) {
+            held_cr = false;
+            if (c != '\n') out.push_back('\r');
+        }
+        if (c == '\r') held_cr = true;
+        else out.push_back(c);
+    }
+}
+
+// The last bytes go to the disk and the file is closed; false when either failed.
+bool finish_received_file() {
+    FtpSession& s = session();
+    if (s.held_cr) s.file_buffer.push_back('\r');
+    s.held_cr = false;
+    if (!ftp_flush_local_file()) return false;
+    const int fd = s.local_file;
+    s.local_file = -1;
+    s.local_file_receives = false;
+    return fd < 0 || ::close(fd) == 0;
+}
+
+// A received file that could not be written completely: the server is told to stop, and the
+// transfer fails whatever its reply says.
+void fail_received_file(int error) {
+    FtpSession& s = session();
+    s.transfer_failed = true;
+    ftp_new_line_if_needed();
+    ftp_println(s.local_name + ": " + std::strerror(error));
     send_abor();
+    s.abort = 2;
     ftp_close_local_file();
-    drain_data_connection();
 }
 
 int step_receive() {
     FtpSession& s = session();
-    char buf[kFtpStepBytes];
+    static char buf[kFtpStepBytes];
     const int n = comm_read(s.data, buf, sizeof buf);
-    if (n <= 0) return n;
-    // The bytes go to the file as they are, gathered into larger writes.
-    s.file_buffer.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) return 0;
+    if (n < 0) {
+        if (!finish_received_file()) fail_received_file(errno);
+        return -1;
+    }
+    if (s.binary) s.file_buffer.append(buf, static_cast<std::size_t>(n));
+    else append_text_from_wire(s.file_buffer, buf, static_cast<std::size_t>(n), s.held_cr);
     if (s.file_buffer.size() >= kFileBufferBytes && !ftp_flush_local_file()) {
-        abort_receive_on_short_write();
+        fail_received_file(errno);
+        drain_data_connection();
         return -1;
     }
     count_bytes(n);
@@ -241,6 +291,7 @@ int first_step(int next_state) {
     s.buffer_length = 0;
     s.capture_overflow = false;
     if (next_state == FTP_XFER_RECEIVING) s.unused_local_file.clear();
+    s.held_cr = false;
     s.file_buffer.clear();
     s.file_buffer_pos = 0;
     if (next_state == FTP_XFER_SENDING) {
@@ -298,7 +349,8 @@ int run_state() {
 
 void complete_transfer(int finished_state) {
     FtpSession& s = session();
-    if (s.verbose) {
+    s.transfer_completed = !s.transfer_failed && s.abort == 0 && !s.step_comm_error;
+    if (s.verbose && s.transfer_completed) {
         double seconds = static_cast<double>(get_tick_count() - s.start_tick) * 0.001;
         if (seconds == 0.0) seconds = 1.0;
         const double rate = static_cast<double>(s.bytes) / (1024.0 * seconds);
@@ -309,7 +361,6 @@ void complete_transfer(int finished_state) {
                       seconds, rate);
         s.status_line = line;
     }
-    if (s.bell && s.abort == 0) message_beep();
     ftp_close_local_file();
     ftp_close_data();
     release_clipboard();

@@ -288,6 +288,11 @@ void on_drop(const char* paths) {
 
 void interrupt_wait() {
     FtpSession& s = session();
+    // A second interrupt while the data connection is drained after ABOR closes it.
+    if (s.draining) {
+        s.stop_draining = true;
+        return;
+    }
     if (ftp_transfer_prepared()) {
         if (s.data_flowing) s.abort = std::max(s.abort, 1);
         else s.transfer_state = FTP_XFER_NONE;

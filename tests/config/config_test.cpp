@@ -201,9 +201,15 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
 
 TEST_F(ConfigTest, FtpPasswordOnlyFromAFileOthersCannotRead) {
     EXPECT_EQ(load("[ftp]\npassword=secret\n").ftp.password, "secret");
-    ::chmod(ini.c_str(), 0644);
+    // Readable by the group alone, by others alone, or by both: the password is not used.
+    for (const mode_t mode : {0640, 0604, 0644}) {
+        ::chmod(ini.c_str(), mode);
+        load_configuration(ini, data);
+        EXPECT_EQ(settings().ftp.password, "") << std::oct << mode;
+    }
+    ::chmod(ini.c_str(), 0600);
     load_configuration(ini, data);
-    EXPECT_EQ(settings().ftp.password, "");
+    EXPECT_EQ(settings().ftp.password, "secret");
 }
 
 TEST_F(ConfigTest, WriteSettingChangesOneKeyOfTheLoadedFile) {

@@ -13,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -161,8 +167,8 @@ TEST(FtpEngine, SessionTranscriptIsExactBothWays) {
     for (const std::string& m : r.mismatches) ADD_FAILURE() << m;
     EXPECT_EQ(ports_hidden(r.transcript), "USER bob\r\nPASS secret\r\nXPWD\r\nPWD\r\nTYPE A\r\n" + kPort +
                                 "RETR readme.txt\r\n" + kPort + "STOR up.txt\r\nQUIT\r\n");
-    // No conversion on receive; on an ASCII send LF becomes CR LF, CR and Ctrl-Z are dropped.
-    EXPECT_EQ(r.received_locally, "line 1\r\nline 2\r\n");
+    // ASCII: received CR LF is stored as LF; on a send LF becomes CR LF, CR and Ctrl-Z are dropped.
+    EXPECT_EQ(r.received_locally, "line 1\nline 2\n");
     EXPECT_EQ(r.sent_to_server, "one\r\ntwo\r\nend");
     EXPECT_TRUE(in_order(r.screen, {"> open 127.0.0.1 ", "220-Welcome to the test", "220 ready",
                                     "331 Password required", "230-Line one", "230-Line two", "230 Logged in",
@@ -400,7 +406,7 @@ TEST_F(FtpEngineTest, ReceivedFileDoesNotOverwriteAnExistingOne) {
     connect();
     ASSERT_TRUE(ftptest::run(window, "get readme.txt"));
     EXPECT_EQ(test::read_file(env->save_dir + "/readme.txt"), "old");
-    EXPECT_EQ(test::read_file(env->save_dir + "/readme.t~1"), "new\r\n");
+    EXPECT_EQ(test::read_file(env->save_dir + "/readme.t~1"), "new\n");
     close_and_check("TYPE A\r\n" + kPort + "RETR readme.txt\r\n");
 }
 
@@ -456,6 +462,25 @@ TEST_F(FtpEngineTest, CtrlCDuringALargeGetSendsAborAndDrains) {
     EXPECT_TRUE(in_order(ftptest::screen_all(), {"426 Transfer aborted", "226 ABOR ok", "221 bye"}));
 }
 
+// A file-size limit makes the disk look full part way through a received file.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
 TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
     const std::string big(1 << 20, 'q');
     server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
@@ -463,21 +488,147 @@ TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
         .expect("ABOR\r\n").send("426 aborted\r\n226 ABOR ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    // A file-size limit makes the disk look full after 64 KiB.
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64 << 10;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::optional<FileSizeLimit> limit(std::in_place, 64 << 10);
     const int result = ftp_execute("get big.txt");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    limit.reset();
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(ftptest::screen_has("426 aborted"));
+    EXPECT_TRUE(ftptest::screen_has("big.txt: " + std::string(std::strerror(EFBIG))));
+    EXPECT_FALSE(ftptest::screen_has("Transferred "));
     EXPECT_EQ(std::filesystem::file_size(env->save_dir + "/big.txt"), 64u << 10);
     EXPECT_EQ(ftp_session().local_file, -1);
     close_and_check("TYPE A\r\n" + kPort + "RETR big.txt\r\nABOR\r\n");
+}
+
+// The disk fills in the last part of the file, after the server has sent everything and
+// said so: the transfer still fails, ABOR goes out, and no statistics claim a whole file.
+TEST_F(FtpEngineTest, DiskFullInTheLastBlockFailsTheTransfer) {
+    const std::string big((1 << 20) + 1000, 'q');  // the last write holds the last 1000 bytes
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
+        .expect("RETR big.txt\r\n").send("150 go\r\n").send_data(big).send("226 Transfer complete\r\n")
+        .expect("ABOR\r\n").send("225 No transfer to ABOR\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "bell"));
+    const std::size_t beeps = beep_count();
+    std::optional<FileSizeLimit> limit(std::in_place, big.size() - 500);
+    const int result = ftp_execute("get big.txt");
+    limit.reset();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(ftptest::screen_has("big.txt: " + std::string(std::strerror(EFBIG))));
+    EXPECT_FALSE(ftptest::screen_has("Transferred "));
+    EXPECT_EQ(beep_count(), beeps);
+    EXPECT_EQ(std::filesystem::file_size(env->save_dir + "/big.txt"), big.size() - 500);
+    close_and_check("TYPE A\r\n" + kPort + "RETR big.txt\r\nABOR\r\n");
+}
+
+// A 426 ends the transfer as a failure, though the data connection ended normally: no
+// statistics, no file names, no bell.
+TEST_F(FtpEngineTest, TransferTheServerEndsWith426IsNotReportedAsComplete) {
+    test::write_file(env->work_dir + "/up.txt", "upload");
+    server().expect("TYPE A\r\n").send("200 A\r\n")
+        .expect_port().send("200 ok\r\n").expect("RETR part.txt\r\n").send("150 go\r\n")
+        .send_data("partial").send("426 Connection closed; transfer aborted.\r\n")
+        .expect_port().send("200 ok\r\n").expect("STOR up.txt\r\n").send("150 go\r\n")
+        .receive_data().send("426 Failure reading network stream.\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "bell"));
+    const std::size_t beeps = beep_count();
+    EXPECT_EQ(ftp_execute("get part.txt"), 0);
+    EXPECT_EQ(ftp_execute("put up.txt"), 0);
+    EXPECT_TRUE(ftptest::screen_has("426 Connection closed; transfer aborted."));
+    EXPECT_TRUE(ftptest::screen_has("426 Failure reading network stream."));
+    EXPECT_FALSE(ftptest::screen_has("Transferred ")) << ftptest::screen_all();
+    EXPECT_FALSE(ftptest::screen_has("remote file: "));
+    EXPECT_EQ(beep_count(), beeps);
+    close_and_check("TYPE A\r\n" + kPort + "RETR part.txt\r\n" + kPort + "STOR up.txt\r\n");
+}
+
+// ASCII: CR LF becomes LF, a bare CR stays, also where a step ends between CR and LF;
+// binary keeps every byte.
+TEST_F(FtpEngineTest, AsciiReceiveStoresLineFeedsAndBinaryKeepsEveryByte) {
+    std::string wire;
+    for (int i = 0; wire.size() < (300 << 10); ++i) wire += i % 7 == 0 ? "bare\r" : (i % 5 == 0 ? "\r\r\n" : "line\r\n");
+    wire += "\r";
+    const std::string stored = std::regex_replace(wire, std::regex("\r\n"), "\n");
+    server().expect("TYPE A\r\n").send("200 A\r\n")
+        .expect_port().send("200 ok\r\n").expect("RETR a.txt\r\n").send("150 go\r\n").send_data(wire).send("226 ok\r\n")
+        .expect("TYPE I\r\n").send("200 I\r\n")
+        .expect_port().send("200 ok\r\n").expect("RETR b.bin\r\n").send("150 go\r\n").send_data(wire).send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "get a.txt"));
+    ASSERT_TRUE(ftptest::run(window, "binary"));
+    ASSERT_TRUE(ftptest::run(window, "get b.bin"));
+    EXPECT_EQ(ftptest::checksum(test::read_file(env->save_dir + "/a.txt")), ftptest::checksum(stored));
+    EXPECT_EQ(ftptest::checksum(test::read_file(env->save_dir + "/b.bin")), ftptest::checksum(wire));
+    // The byte count is the wire's.
+    EXPECT_TRUE(ftptest::screen_has("Transferred " + std::to_string(wire.size()) + " bytes in "));
+    close_and_check("TYPE A\r\n" + kPort + "RETR a.txt\r\nTYPE I\r\n" + kPort + "RETR b.bin\r\n");
+}
+
+// After ABOR a server keeps the data connection open: the drain ends at its deadline, or
+// at once on a second Ctrl-C, and the data connection is closed.
+struct DrainCase {
+    const char* name;
+    std::uint32_t drain_ms;
+    bool second_interrupt;
+};
+
+class FtpAbortDrainTest : public FtpEngineTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(FtpAbortDrainTest, DataConnectionHeldOpenAfterAborIsClosed) {
+    const DrainCase c = GetParam();
+    server().expect("TYPE I\r\n").send("200 I\r\n").expect_port().send("200 ok\r\n")
+        .expect("RETR big.bin\r\n").send("150 go\r\n").send_data_held(std::string(1 << 20, 'z'))
+        .expect("ABOR\r\n").send("426 aborted\r\n226 ABOR ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    ftp_session().abort_drain_ms = c.drain_ms;
+    script.when([] { return ftp_session().bytes > (256 << 10); }, [this] { ftptest::type_ctrl_c(window); });
+    if (c.second_interrupt) script.when([] { return ftp_session().draining; }, [this] { ftptest::type_ctrl_c(window); });
+    ASSERT_TRUE(ftptest::run(window, "get big.bin"));
+    EXPECT_TRUE(ftptest::screen_has("^C..."));
+    EXPECT_TRUE(ftptest::screen_has("426 aborted"));
+    EXPECT_EQ(ftp_session().data, -1);
+    close_and_check("TYPE I\r\n" + kPort + "RETR big.bin\r\nABOR\r\n");
+    EXPECT_TRUE(peer->data_closed_by_client());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, FtpAbortDrainTest,
+                         ::testing::Values(DrainCase{"Deadline", 100, false}, DrainCase{"SecondCtrlC", 600000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SECURITY: the PORT data port takes the server's call only; a call from another local
+// address is closed and logged, and the server's call still gets through.
+TEST_F(FtpEngineTest, DataPortRefusesACallerOtherThanTheServer) {
+    server().expect_port().send("200 ok\r\n").expect("RETR f.txt\r\n").send("150 go\r\n").send_data("data")
+        .send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    ftp_session().type_pending = false;
+    const int port = ftp_port();
+    ASSERT_EQ(ftp_wait_reply(), 1);
+    const int rogue = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = test::loopback(0);
+    from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    ASSERT_EQ(::bind(rogue, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    const sockaddr_in to = test::loopback(port);
+    ASSERT_EQ(::connect(rogue, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(test::pump_until([&] {
+        for (const std::string& line : env->log_lines)
+            if (line.find("refused a call from 127.0.0.2") != std::string::npos) return true;
+        return false;
+    }));
+    char byte;
+    EXPECT_LE(::recv(rogue, &byte, 1, 0), 0);  // closed on it
+    ::close(rogue);
+    EXPECT_EQ(ftp_command("RETR f.txt"), 1);
+    EXPECT_EQ(ftp_wait_reply(), 1);
+    EXPECT_EQ(test::read_file(env->save_dir + "/f.txt"), "data");
+    close_and_check(kPort + "RETR f.txt\r\n");
 }
 
 // ---- take files ----

@@ -112,6 +112,14 @@ TEST_F(VsftpdAnonymous, TransfersKeepBinaryBytesAndTurnLineEndsInAscii) {
     EXPECT_EQ(test::read_file(server->files + "/text.txt"), "line one\r\nline two\r\n");
     ASSERT_TRUE(run("get plain.txt"));
     EXPECT_EQ(test::read_file(env->save_dir + "/plain.txt"), "unix\nlines\n");
+    // vsftpd sends a file as it is in ASCII too: its CR LF is stored as LF, and a binary
+    // download of the same file keeps them.
+    test::write_file(server->files + "/dos.txt", "dos\r\nlines\r\nbare\rcr\r\n");
+    ASSERT_TRUE(run("get dos.txt"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/dos.txt"), "dos\nlines\nbare\rcr\n");
+    ASSERT_TRUE(run("binary"));
+    ASSERT_TRUE(run("get dos.txt dos.bin"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/dos.bin"), "dos\r\nlines\r\nbare\rcr\r\n");
     // 550 after PORT: nothing is left behind locally.
     EXPECT_FALSE(ftp_execute("get missing.txt"));
     EXPECT_TRUE(ftptest::screen_has("550 Failed to open file."));
@@ -241,8 +249,9 @@ TEST_F(Pyftpd, AsciiConversionBothWaysAndRemoteFileCommands) {
     ASSERT_TRUE(run("put text.txt"));
     // pyftpdlib stores an ASCII upload with its own line ends.
     EXPECT_EQ(test::read_file(server->files + "/text.txt"), "alpha\nbeta\n") << ftptest::screen_all();
+    // pyftpdlib sends LF as CR LF in ASCII; the client stores LF again.
     ASSERT_TRUE(run("get served.txt"));
-    EXPECT_EQ(test::read_file(env->save_dir + "/served.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(test::read_file(env->save_dir + "/served.txt"), "one\ntwo\n");
     ASSERT_TRUE(run("binary"));
     ASSERT_TRUE(run("put b.bin"));
     EXPECT_EQ(ftptest::checksum(test::read_file(server->files + "/b.bin")), ftptest::checksum(binary));

@@ -21,6 +21,8 @@ public:
     ScriptedPeer& send(const std::string& bytes);     // on the control connection
     ScriptedPeer& expect(const std::string& line);    // one client line, "\r\n" included
     ScriptedPeer& send_data(const std::string& bytes);  // connect to the PORT address, send, close
+    ScriptedPeer& send_data_held(const std::string& bytes);  // the same, but the data connection
+                                                      // stays open until the client closes it
     ScriptedPeer& receive_data();                     // connect, read to the end (into received)
     ScriptedPeer& close();                            // close the control connection
     ScriptedPeer& wait_for_close();                   // read until the client closes
@@ -43,15 +45,18 @@ public:
     // What the client sent on the control connection, and the data it sent.
     std::string transcript() const;
     std::string received() const;
+    // The client closed a held data connection (send_data_held) before the peer's time-out.
+    bool data_closed_by_client() const { return data_closed_by_client_; }
     // Lines that differed from the script ("expected ... got ...").
     std::vector<std::string> mismatches() const;
 
 private:
     struct Step {
-        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, ReceiveData, Close, WaitClose, Hold } kind;
+        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, SendDataHeld, ReceiveData, Close, WaitClose, Hold } kind;
         std::string bytes;
     };
     void run();
+    bool run_step(const Step& step);
     void send_control(const std::string& bytes);
     bool read_line(std::string& line);
     int connect_data();
@@ -70,6 +75,7 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<bool> released_{false};
+    std::atomic<bool> data_closed_by_client_{false};
     int data_port_ = 0;
 };
 
