@@ -478,6 +478,9 @@ int ftp_send_and_wait(const std::string& line) {
 }
 
 bool ftp_data_port() {
+    if (session().passive) {
+        if (const int r = ftp_passive(); r >= 0) return r == 1;
+    }
     const int port = ftp_port();
     return port == 20 || ftp_wait_reply() == 1;
 }

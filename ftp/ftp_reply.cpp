@@ -70,3 +70,47 @@ FtpReplyLine ftp_reply_classify(FtpReplyReader& reader, int& code) {
     if (!single_line_reply(line)) return FtpReplyLine::Text;
     return scan_code(line, code) ? FtpReplyLine::Final : FtpReplyLine::Unreadable;
 }
+
+namespace {
+
+// A decimal number of at most `digits` digits starting at `at`; its range is checked by the
+// caller, and no number can overflow on the way.
+bool small_number(const std::string& text, std::size_t& at, int digits, int& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < text.size() && digit(text[at]) && at - start < static_cast<std::size_t>(digits))
+        value = value * 10 + (text[at++] - '0');
+    return at > start && !(at < text.size() && digit(text[at]));
+}
+
+}  // namespace
+
+bool ftp_parse_epsv(const std::string& line, int& port) {
+    const std::size_t open = line.find('(', 4);
+    if (open == std::string::npos || open + 4 >= line.size()) return false;
+    const char d = line[open + 1];
+    if (digit(d) || line[open + 2] != d || line[open + 3] != d) return false;
+    std::size_t at = open + 4;
+    int value = 0;
+    if (!small_number(line, at, 5, value) || at >= line.size() || line[at] != d) return false;
+    if (value < 1 || value > 65535) return false;
+    port = value;
+    return true;
+}
+
+bool ftp_parse_pasv(const std::string& line, unsigned char address[4], int& port) {
+    // The numbers follow the code; some servers leave out the parentheses.
+    std::size_t at = 4;
+    while (at < line.size() && !digit(line[at])) ++at;
+    int parts[6];
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) {
+            if (at >= line.size() || line[at] != ',') return false;
+            ++at;
+        }
+        if (!small_number(line, at, 3, parts[i]) || parts[i] > 255) return false;
+    }
+    for (int i = 0; i < 4; ++i) address[i] = static_cast<unsigned char>(parts[i]);
+    port = parts[4] * 256 + parts[5];
+    return port != 0;
+}

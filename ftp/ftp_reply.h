@@ -27,3 +27,10 @@ std::size_t ftp_reply_feed(FtpReplyReader& reader, const char* data, std::size_t
 // Classifies the complete line; a Final line gives its code (a decimal number, which may be
 // below 100 or carry a sign).
 FtpReplyLine ftp_reply_classify(FtpReplyReader& reader, int& code);
+
+// The data port of a reply to EPSV, "229 ... (|||port|)" with any delimiter. False when the
+// reply names none (or port 0).
+bool ftp_parse_epsv(const std::string& line, int& port);
+// The data port of a reply to PASV, "227 ... (h1,h2,h3,h4,p1,p2)". The address is returned
+// too, but not to be trusted: the client connects to the server it is talking to.
+bool ftp_parse_pasv(const std::string& line, unsigned char address[4], int& port);

@@ -112,13 +112,16 @@ void sleep_until_ready() {
     if (const int fd = descriptor_of(s.control); fd >= 0) fds[count++] = {fd, POLLIN, 0};
     const bool listening = ftp_transfer_prepared() && !active_state(s.transfer_state);
     const bool receiving = s.data_flowing && active_state(s.transfer_state);
-    if (const int fd = descriptor_of(s.data); fd >= 0 && (listening || receiving)) fds[count++] = {fd, POLLIN, 0};
+    // A passive data connection being made is ready when it can be written.
+    const bool connecting = listening && s.data >= 0 && SGETSOCKETORIGIN(s.data) == SLOT_OUTGOING;
+    if (const int fd = descriptor_of(s.data); fd >= 0 && (listening || receiving))
+        fds[count++] = {fd, static_cast<short>(connecting ? POLLOUT : POLLIN), 0};
     if (count == 0) {
         wait_for_activity(kSleepSliceMs);
         return;
     }
     if (::poll(fds, count, kSleepSliceMs) <= 0) return;
-    if (!listening || count != 2 || !(fds[1].revents & POLLIN)) return;
+    if (!listening || count != 2 || !(fds[1].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) return;
     if (!comm_async_mode()) comm_poll();
     // A call that cannot be accepted (no descriptors left) must not keep the loop awake.
     if (SGETSOCKETSTATUS(s.data) != SLOT_CONNECTED) wait_for_activity(kSleepSliceMs);
@@ -398,6 +401,7 @@ int ftp_port() {
     FtpSession& s = g_session;
     if (!s.sendport) {
         s.data_port = 20;
+        s.passive_connection = false;
         return 20;
     }
     // Ports the system has handed out for other connections (the range overlaps its own
@@ -410,6 +414,7 @@ int ftp_port() {
     }
     s.data_port = port;
     ftp_close_data();
+    s.passive_connection = false;
     if (open_listener_on(port)) s.listener_awaits_command = true;
     unsigned char a[4] = {0, 0, 0, 0};
     comm_local_address(s.control, a);
@@ -420,6 +425,41 @@ int ftp_port() {
 }
 
 namespace {
+
+// 5xx: the server does not offer the command (not being logged in is another matter).
+bool refuses_for_good(int code) { return code >= 500 && code != 530; }
+
+// The data connection to `port` of the server at the other end of the control connection.
+bool connect_passive(int port) {
+    FtpSession& s = g_session;
+    int ends[8];
+    if (!comm_get_endpoints(s.control, ends)) return false;
+    char host[24];
+    std::snprintf(host, sizeof host, "%d.%d.%d.%d", ends[0], ends[1], ends[2], ends[3]);
+    s.data = comm_open(s.data_window, host, port, 0);
+    s.data_connected_early = false;
+    s.passive_connection = true;
+    if (s.data < 0) return false;
+    s.listener_awaits_command = true;
+    return true;
+}
+
+// One passive command and its reply: 1 connection started, 0 failed, -1 refused for good
+// (or answered with no port in it).
+int try_passive(const char* verb) {
+    FtpSession& s = g_session;
+    ftp_close_data();
+    ftp_send(verb);
+    if (ftp_wait_reply() != 1) return refuses_for_good(s.reply_code) ? -1 : 0;
+    int port = 0;
+    unsigned char named[4];
+    const bool epsv = verb[0] == 'E';
+    if (!(epsv ? ftp_parse_epsv(s.reply.line, port) : ftp_parse_pasv(s.reply.line, named, port))) return -1;
+    // SECURITY: the address in a PASV reply is not used. A hostile or confused server could
+    // name another host and have the client connect there (and send it a file); the data
+    // connection goes to the server the control connection talks to.
+    return connect_passive(port) ? 1 : 0;
+}
 
 // "STOR local [remote]": the local file (or the clipboard) and the line to send.
 int prepare_send(std::string& line) {
@@ -527,7 +567,8 @@ bool open_data_listener() {
     FtpSession& s = g_session;
     if (s.listener_awaits_command && s.data >= 0) {
         s.listener_awaits_command = false;
-    } else if (!open_listener_on(s.data_port)) {
+    } else if (s.passive_connection || !open_listener_on(s.data_port)) {
+        // A passive data connection that failed cannot be listened for instead.
         return false;
     }
     if (!s.data_connected_early) set_timer(s.data_window, FTP_DATA_TIMER, kFtpDataTimeoutMs);
@@ -541,6 +582,24 @@ int abandon_listener() {
 }
 
 }  // namespace
+
+int ftp_passive() {
+    FtpSession& s = g_session;
+    if (!s.epsv_refused) {
+        if (const int r = try_passive("EPSV"); r >= 0) return r;
+        s.epsv_refused = true;
+    }
+    if (!s.pasv_refused) {
+        if (const int r = try_passive("PASV"); r >= 0) return r;
+        s.pasv_refused = true;
+    }
+    if (!s.passive_refusal_said) {
+        ftp_new_line_if_needed();
+        ftp_println("Passive mode refused; using PORT.");
+        s.passive_refusal_said = true;
+    }
+    return -1;
+}
 
 int ftp_command(std::string line) {
     FtpSession& s = g_session;

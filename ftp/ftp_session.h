@@ -116,6 +116,13 @@ struct FtpSession {
     // before that command has its first step run by the command.
     bool listener_awaits_command = false;
     bool data_connected_early = false;
+    // Passive mode: the client connects to the server for data (EPSV, else PASV); what this
+    // connection's server has refused is not asked again, and the fall back to PORT is said once.
+    bool passive = true;
+    bool passive_connection = false;  // the data connection of the next transfer is ours to make
+    bool epsv_refused = false;
+    bool pasv_refused = false;
+    bool passive_refusal_said = false;
     std::string remote_name;
     std::string local_name;
     std::string host;
@@ -169,6 +176,9 @@ Hwnd ftp_open_window(bool minimized, const std::string& take_file);
 int ftp_command(std::string line);
 // The data port for the next transfer; sends PORT unless sendport is off (then 20).
 int ftp_port();
+// Passive mode: EPSV, else PASV, and the connection to the port the reply names. 1 started,
+// 0 failed, -1 when the server refuses passive mode (the caller goes on with PORT).
+int ftp_passive();
 void ftp_send(const std::string& line);
 // Reads reply bytes; -1 when the wait must end (error reply, unreadable or lost), else 0.
 int ftp_read_reply();

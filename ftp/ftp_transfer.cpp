@@ -417,7 +417,9 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
     case WM_SOCKET_NOTIFY: {
         // An accept is completed by the translation; its WM_COMM_CONNECTED follows.
         if (s.data < 0 || static_cast<int>(wparam) != SGETSOCKETSD(s.data)) return 0;
-        if (comm_translate_notify(s.data, lparam) == WM_COMM_CLOSED) kill_timer(hwnd, FTP_DATA_TIMER);
+        const unsigned event = comm_translate_notify(s.data, lparam);
+        if (event == WM_COMM_CLOSED) kill_timer(hwnd, FTP_DATA_TIMER);
+        if (event == WM_COMM_FAILED) ftp_data_window_proc(hwnd, WM_COMM_FAILED, static_cast<WParam>(s.data), 0);
         return 0;
     }
     case WM_COMM_CONNECTED:
@@ -428,6 +430,15 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
         else s.data_connected_early = true;
         return 0;
     case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
+    case WM_COMM_FAILED:
+        // The passive data connection could not be made; the server's reply still comes.
+        if (static_cast<int>(wparam) != s.data) return 0;
+        kill_timer(hwnd, FTP_DATA_TIMER);
+        ftp_new_line_if_needed();
+        ftp_println("Error! Unable to open data connection!");
+        ftp_close_data();
+        if (ftp_transfer_prepared() && !s.data_flowing) s.transfer_state = FTP_XFER_NONE;
+        return 0;
     case WM_TIMER:
         if (wparam != FTP_DATA_TIMER) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);

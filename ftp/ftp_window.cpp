@@ -75,6 +75,7 @@ void reset_session(Hwnd window, Hwnd data_window) {
     s.prompting = o.prompting;
     s.bell = o.bell;
     s.host = settings().ftp.host;
+    s.passive = settings().ftp.passive;
 }
 
 // A name as one word of a command line.
@@ -143,6 +144,10 @@ void on_connected(Hwnd hwnd, int slot) {
     ftp_reply_reset(s.reply);
     s.control_in.clear();
     s.control_in_pos = 0;
+    // A new server: it is asked for passive mode afresh.
+    s.epsv_refused = false;
+    s.pasv_refused = false;
+    s.passive_refusal_said = false;
     s.final_deferred = false;
     s.type_pending = true;
     change_directory(settings().ftp.logindir);

@@ -869,3 +869,96 @@ TEST_F(FtpEngineTest, SlashTranslationTurnsBackslashesInRemoteNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- passive mode ----
+
+class FtpPassiveTest : public FtpEngineTest {
+    std::string extra_ini() override { return "passive=on\n"; }
+};
+
+TEST_F(FtpPassiveTest, EpsvComesFirstAndThePassiveCommandTurnsItOff) {
+    server().expect("STAT\r\n").send("211 status\r\n").expect("TYPE A\r\n").send("200 A\r\n")
+        .expect("EPSV\r\n").send_passive_reply("229 Entering Extended Passive Mode (|||{port}|)\r\n")
+        .expect("RETR e.txt\r\n").send("150 go\r\n").send_data("epsv\r\n").send("226 ok\r\n")
+        .expect_port().send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n").send_data("n\r\n").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "status"));
+    EXPECT_TRUE(ftptest::screen_has("Verbose mode is ON\nPassive mode is ON\n"));
+    ASSERT_TRUE(ftptest::run(window, "get e.txt"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/e.txt"), "epsv\n") << ftptest::screen_all();
+    ASSERT_TRUE(ftptest::run(window, "passive"));
+    EXPECT_TRUE(ftptest::screen_has("Passive mode off."));
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    close_and_check("STAT\r\nTYPE A\r\nEPSV\r\nRETR e.txt\r\n" + kPort + "NLST\r\n");
+}
+
+// SECURITY: a PASV reply that names another host is not followed: the data connection goes
+// to the server of the control connection. EPSV, once refused, is not asked again.
+TEST_F(FtpPassiveTest, PasvAfterRefusedEpsvConnectsToTheControlPeerOnly) {
+    server().expect("TYPE I\r\n").send("200 I\r\n")
+        .expect("EPSV\r\n").send("500 EPSV not understood\r\n")
+        .expect("PASV\r\n").send_passive_reply("227 Entering Passive Mode (10,9,8,7,{p1},{p2})\r\n")
+        .expect("RETR one.bin\r\n").send("150 go\r\n").send_data("first").send("226 ok\r\n")
+        .expect("PASV\r\n").send_passive_reply("227 =192,0,2,1,{p1},{p2}\r\n")
+        .expect("RETR two.bin\r\n").send("150 go\r\n").send_data("second").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    ASSERT_TRUE(ftptest::run(window, "get one.bin"));
+    ASSERT_TRUE(ftptest::run(window, "get two.bin"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/one.bin"), "first");
+    EXPECT_EQ(test::read_file(env->save_dir + "/two.bin"), "second");
+    EXPECT_FALSE(ftptest::screen_has("Passive mode refused"));
+    close_and_check("TYPE I\r\nEPSV\r\nPASV\r\nRETR one.bin\r\nPASV\r\nRETR two.bin\r\n");
+}
+
+TEST_F(FtpPassiveTest, ServerRefusingBothPassiveCommandsGetsPortAndOneLineSaysSo) {
+    server().expect("EPSV\r\n").send("502 no\r\n").expect("PASV\r\n").send("550 Permission denied.\r\n")
+        .expect_port().send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n").send_data("a\r\n").send("226 ok\r\n")
+        .expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n").expect("RETR f\r\n").send("150 go\r\n").send_data("f").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    ASSERT_TRUE(ftptest::run(window, "get f"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/f"), "f");
+    const std::string screen = ftptest::screen_all();
+    const std::size_t first = screen.find("Passive mode refused; using PORT.");
+    EXPECT_NE(first, std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Passive mode refused", first + 1), std::string::npos);
+    close_and_check("EPSV\r\nPASV\r\n" + kPort + "NLST\r\nTYPE A\r\n" + kPort + "RETR f\r\n");
+}
+
+TEST(FtpPassiveReplies, PortsAreReadAndBadNumbersRefused) {
+    struct Case {
+        const char* line;
+        bool epsv;
+        int port;  // 0: refused
+    };
+    const Case cases[] = {
+        {"229 Entering Extended Passive Mode (|||50123|)\r\n", true, 50123},
+        {"229 ok (!!!21!)\r\n", true, 21},
+        {"229 ok (|||0|)\r\n", true, 0},
+        {"229 ok (|||65536|)\r\n", true, 0},
+        {"229 ok (|||99999999999999999999|)\r\n", true, 0},
+        {"229 ok (||1|2|)\r\n", true, 0},
+        {"229 ok\r\n", true, 0},
+        {"227 Entering Passive Mode (127,0,0,1,195,149)\r\n", false, 50069},
+        {"227 =10,1,2,3,0,21\r\n", false, 21},
+        {"227 (127,0,0,1,256,1)\r\n", false, 0},
+        {"227 (127,0,0,1,8388608,0)\r\n", false, 0},
+        {"227 (127,0,0,1,1)\r\n", false, 0},
+        {"227 (1,2,3,4,0,0)\r\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        int port = 0;
+        unsigned char address[4];
+        const bool ok = c.epsv ? ftp_parse_epsv(c.line, port) : ftp_parse_pasv(c.line, address, port);
+        EXPECT_EQ(ok, c.port != 0) << c.line;
+        if (ok) EXPECT_EQ(port, c.port) << c.line;
+    }
+}
+
+}  // namespace

@@ -57,6 +57,7 @@ ScriptedPeer::ScriptedPeer() {
 ScriptedPeer::~ScriptedPeer() {
     finish();
     if (listener_ >= 0) ::close(listener_);
+    if (passive_listener_ >= 0) ::close(passive_listener_);
 }
 
 ScriptedPeer& ScriptedPeer::send(const std::string& bytes) {
@@ -89,6 +90,10 @@ ScriptedPeer& ScriptedPeer::expect_port() {
 }
 ScriptedPeer& ScriptedPeer::hold() {
     steps_.push_back({Step::Hold, {}});
+    return *this;
+}
+ScriptedPeer& ScriptedPeer::send_passive_reply(const std::string& reply) {
+    steps_.push_back({Step::PassiveReply, reply});
     return *this;
 }
 ScriptedPeer& ScriptedPeer::close() {
@@ -159,6 +164,13 @@ bool ScriptedPeer::read_line(std::string& line) {
 }
 
 int ScriptedPeer::connect_data() {
+    if (passive_listener_ >= 0) {
+        const int listener = passive_listener_;
+        passive_listener_ = -1;
+        const int fd = readable(listener) ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        ::close(listener);
+        return fd;
+    }
     int h1, h2, h3, h4, p1, p2;
     int port = data_port_;
     if (port == 0) {
@@ -265,6 +277,21 @@ bool ScriptedPeer::run_step(const Step& step) {
             received_.append(buf, static_cast<std::size_t>(n));
         }
         ::close(fd);
+        return true;
+    }
+    case Step::PassiveReply: {
+        passive_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback(0);
+        ::bind(passive_listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        ::listen(passive_listener_, 1);
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(passive_listener_, reinterpret_cast<sockaddr*>(&bound), &len);
+        const int port = ntohs(bound.sin_port);
+        std::string reply = std::regex_replace(step.bytes, std::regex("\\{port\\}"), std::to_string(port));
+        reply = std::regex_replace(reply, std::regex("\\{p1\\},\\{p2\\}"),
+                                   std::to_string(port >> 8) + "," + std::to_string(port & 0xFF));
+        send_control(reply);
         return true;
     }
     case Step::Close:

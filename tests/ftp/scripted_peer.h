@@ -29,6 +29,9 @@ public:
     ScriptedPeer& expect_any();                       // one client line, whatever it is
     ScriptedPeer& expect_port();                      // "PORT 127,0,0,1,h,l": any free port
     ScriptedPeer& hold();                             // waits until release() is called
+    // Passive mode: opens a listener on 127.0.0.1 and sends `reply` with "{port}" (EPSV) or
+    // "{p1},{p2}" (PASV) filled in; the next data step accepts there instead of connecting.
+    ScriptedPeer& send_passive_reply(const std::string& reply);
     void release() { released_ = true; }
     // Data connections go to this port instead of the last PORT's (sendport off).
     void use_data_port(int port) { data_port_ = port; }
@@ -52,7 +55,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, SendDataHeld, ReceiveData, Close, WaitClose, Hold } kind;
+        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, SendDataHeld, ReceiveData, Close, WaitClose, Hold, PassiveReply } kind;
         std::string bytes;
     };
     void run();
@@ -77,6 +80,7 @@ private:
     std::atomic<bool> released_{false};
     std::atomic<bool> data_closed_by_client_{false};
     int data_port_ = 0;
+    int passive_listener_ = -1;
 };
 
 }  // namespace ftptest
