@@ -501,8 +501,10 @@ bool ftp_capture_listing(const std::string& pattern) {
     const bool verbose = s.verbose;
     s.verbose = false;
     s.capture_mode = true;
+    s.capture_whole = true;
     const int r = ftp_send_and_wait("NLST " + pattern);
     s.capture_mode = false;
+    s.capture_whole = false;
     s.verbose = verbose;
     return r == 1;
 }

@@ -206,9 +206,6 @@ bool open_listener_on(int port) {
     if (comm_get_endpoints(s.control, ends))
         comm_accept_only_from(s.data, {static_cast<std::uint8_t>(ends[0]), static_cast<std::uint8_t>(ends[1]),
                                        static_cast<std::uint8_t>(ends[2]), static_cast<std::uint8_t>(ends[3])});
-    // The accepted connection takes its buffers from the listener, and its window scale is
-    // agreed on from them when it is made.
-    comm_widen_buffers(s.data);
     return true;
 }
 

@@ -42,7 +42,8 @@ enum : int { FTP_WAIT_NONE = 0, FTP_WAIT_GREETING = 1, FTP_WAIT_REPLY = 2 };
 
 constexpr std::size_t kFtpReplyLineMax = 132;
 constexpr std::size_t kFtpCaptureMax = 8191;  // characters a listing may put in the capture buffer
-constexpr int kFtpStepBytes = 512;
+// A transfer step moves up to this much, then the message queue has its turn.
+constexpr int kFtpStepBytes = 256 << 10;
 constexpr long kFtpHashBytes = 8192;
 // After ABOR the data connection is read to its end, but a server that keeps it open does
 // not hold the window longer than this (a second Ctrl-C ends it at once).
@@ -82,8 +83,10 @@ struct FtpSession {
     std::string control_in;
     std::size_t control_in_pos = 0;
     std::string status_line;
-    // Transfer I/O; work_note holds the "remote file: ..." line after a file transfer.
-    char work[1034] = {};
+    // Transfer I/O: the step being sent, and the bytes just read from the data connection
+    // (ASCII, listings, draining); work_note holds the "remote file: ..." line afterwards.
+    std::string work;
+    std::string wire;
     std::string work_note;
     int buffer_offset = 0;
     int buffer_length = 0;
@@ -140,6 +143,9 @@ struct FtpSession {
     bool logging = false;
     bool capture_mode = false;
     bool capture_overflow = false;
+    // The names a multiple-file command works on are all kept: a list cut at the buffer's
+    // size would end in half a name and leave the rest of the files out.
+    bool capture_whole = false;
     std::string capture;  // CR LF separated names collected by listings
     // Options.
     bool binary = false;

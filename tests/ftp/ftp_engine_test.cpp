@@ -962,3 +962,31 @@ TEST(FtpPassiveReplies, PortsAreReadAndBadNumbersRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A multiple-file command works on every name of its listing, also past the 8191
+// characters a listing into the capture buffer keeps for the dialogs.
+TEST_F(FtpQuietTest, MultipleFileCommandTakesEveryNameOfALongListing) {
+    std::vector<std::string> names;
+    std::string listing;
+    for (int i = 0; listing.size() <= 9000; ++i) {
+        names.push_back("file-with-a-long-name-" + std::string(60, 'n') + "-" + std::to_string(i) + ".dat");
+        listing += names.back() + "\r\n";
+    }
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n").expect("NLST *\r\n")
+        .send("150 go\r\n").send_data(listing).send("226 ok\r\n");
+    std::string deletes;
+    for (const std::string& name : names) {
+        peer->expect("DELE " + name + "\r\n").send("250 gone\r\n");
+        deletes += "DELE " + name + "\r\n";
+    }
+    peer->expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "prompt off"));
+    EXPECT_EQ(ftp_execute("mdelete *"), 1);
+    EXPECT_FALSE(ftptest::screen_has("Error: capture buffer overflow"));
+    close_and_check("TYPE A\r\n" + kPort + "NLST *\r\n" + deletes);
+}
+
+}  // namespace
