@@ -1,6 +1,7 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
@@ -310,6 +311,7 @@ int comm_connected(int slot) {
 int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
+    comm_tls_internal::close(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);
