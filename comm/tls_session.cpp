@@ -7,13 +7,12 @@
 #include "comm/comm_internal.h"
 #include "comm/tls_internal.h"
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <QTimer>
 
 #include <poll.h>
 #include <signal.h>
@@ -88,7 +87,7 @@ void nudge_if_pending(int slot) {
     if (!link || link->nudge_queued || SSL_pending(link->ssl) <= 0) return;
     link->nudge_queued = true;
     const int fd = link->fd;
-    QTimer::singleShot(0, [slot, fd] {
+    call_later(0, [slot, fd] {
         TlsLink* l = link_of(slot);
         if (!l || l->fd != fd) return;
         l->nudge_queued = false;
