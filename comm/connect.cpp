@@ -1,6 +1,7 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
@@ -386,6 +387,7 @@ int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
     forget_accept_trouble(slot);
+    comm_tls_internal::close(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);

@@ -2,6 +2,7 @@
 #include "platform/ascii.h"
 
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "platform/dialog.h"
 #include "platform/event_watch.h"
 #include "platform/msgbox.h"
@@ -210,6 +211,7 @@ int run_program(const std::string& command_line) {
 
     start_sound_server();
     comm_set_async(settings().console.dispatch_async);
+    comm_tls_set_data_dir(a.data_dir);
     if (!comm_startup()) {
         stop_local_channel();
         a.exit_sequence_done = true;
