@@ -14,6 +14,7 @@
 #include "shell/file_helpers.h"
 #include "shell/local_channel.h"
 #include "shell/message_loop.h"
+#include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -175,6 +176,7 @@ void run_exit_sequence() {
     switch_servers(false, false, false);
     comm_shutdown();
     stop_local_channel();
+    destroy_toolbar_classes();
 }
 
 int run_program(const std::string& command_line) {
