@@ -202,12 +202,7 @@ int run_program(const std::string& command_line) {
         show_error(0, false, 300);
         return 0;
     }
-    if (!start_local_channel(a.console)) {
-        // Still one copy per session: a copy that cannot claim the channel does not start.
-        show_message(0, 0, 0, "Only One Instance Allowed!");
-        destroy_window(a.console);
-        return 0;
-    }
+    start_local_channel(a.console);  // without it the program still runs, and has said so
     install_session_end_signals();
     show_window(a.console, SW_SHOWNORMAL);
     check_console_log_size();
