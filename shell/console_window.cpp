@@ -13,6 +13,7 @@
 #include "log/console_log.h"
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
+#include "shell/settings_dialogs.h"
 #include "shell/startup.h"
 #include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
@@ -279,13 +280,6 @@ void open_or_activate(ServiceKind kind) {
     if (const auto& open = service_hooks(kind).open) open(false);
 }
 
-void show_about() {
-    run_dialog_box(app().console, 10, [](Hwnd dlg, unsigned msg, WParam w, LParam) -> LResult {
-        if (msg == WM_COMMAND) end_dialog(dlg, command_id(w));  // any button closes it
-        return msg == WM_INITDIALOG ? 1 : 0;
-    });
-}
-
 void on_command(Hwnd hwnd, int command) {
     switch (command) {
     case 1005:
@@ -303,8 +297,14 @@ void on_command(Hwnd hwnd, int command) {
         if (lpr_hooks().open) lpr_hooks().open(hwnd);
         break;
     case 1900: show_help_context(256); break;
-    case 1006: show_about(); break;
-    default: break;  // the settings dialogs and printing come with their own services
+    case 1006: run_settings_dialog(hwnd, 10); break;
+    case 1015: run_settings_dialog(hwnd, 103); break;
+    case 1022: run_settings_dialog(hwnd, 115); break;
+    case 1023: run_settings_dialog(hwnd, 109); break;
+    case 1024: run_settings_dialog(hwnd, 110); break;
+    case 1025: run_settings_dialog(hwnd, 111); break;
+    case 1027: run_settings_dialog(hwnd, 118); break;
+    default: break;
     }
 }
 
@@ -458,8 +458,8 @@ LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
 void build_menu(Hwnd hwnd) {
     set_window_menu(hwnd, load_menu("console"));
     append_system_menu_items(hwnd, console_system_menu_items());
-    // Services that are not built, and the setup dialogs, stay grayed.
-    for (int id : {1015, 1022, 1023, 1024, 1025, 1027, 1035, 1036}) enable_menu_item(hwnd, id, false);
+    // Printing comes with the printer support.
+    for (int id : {1035, 1036}) enable_menu_item(hwnd, id, false);
     console_enable_command(1012, static_cast<bool>(service_hooks(ServiceKind::Ftp).open));
     console_enable_command(1014, static_cast<bool>(service_hooks(ServiceKind::Mail).open));
     console_enable_command(1013, false);

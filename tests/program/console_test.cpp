@@ -207,7 +207,7 @@ TEST_F(ConsoleTest, AltLettersOpenServicesWhoseButtonsAreEnabled) {
     test::drain_queue();
     EXPECT_EQ(ftp_opened, 1);
     EXPECT_FALSE(console_command_enabled(1013));
-    EXPECT_FALSE(menu_item_enabled(app().console, 1015)) << "setup dialogs are not built yet";
+    EXPECT_TRUE(menu_item_enabled(app().console, 1015));
     EXPECT_TRUE(menu_item_exists(app().console, 1003));
 }
 
