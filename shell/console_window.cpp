@@ -13,6 +13,7 @@
 #include "log/console_log.h"
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
+#include "shell/printing.h"
 #include "shell/settings_dialogs.h"
 #include "shell/startup.h"
 #include "shell/toolbar.h"
@@ -304,6 +305,8 @@ void on_command(Hwnd hwnd, int command) {
     case 1024: run_settings_dialog(hwnd, 110); break;
     case 1025: run_settings_dialog(hwnd, 111); break;
     case 1027: run_settings_dialog(hwnd, 118); break;
+    case 1035: select_printer(hwnd); break;
+    case 1036: select_printer_font(hwnd); break;
     default: break;
     }
 }
@@ -458,8 +461,6 @@ LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
 void build_menu(Hwnd hwnd) {
     set_window_menu(hwnd, load_menu("console"));
     append_system_menu_items(hwnd, console_system_menu_items());
-    // Printing comes with the printer support.
-    for (int id : {1035, 1036}) enable_menu_item(hwnd, id, false);
     console_enable_command(1012, static_cast<bool>(service_hooks(ServiceKind::Ftp).open));
     console_enable_command(1014, static_cast<bool>(service_hooks(ServiceKind::Mail).open));
     console_enable_command(1013, false);

@@ -14,6 +14,7 @@
 #include "shell/file_helpers.h"
 #include "shell/local_channel.h"
 #include "shell/message_loop.h"
+#include "shell/printing.h"
 #include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
@@ -175,6 +176,7 @@ void run_exit_sequence() {
     a.exit_sequence_done = true;
     switch_servers(false, false, false);
     comm_shutdown();
+    end_printing();
     stop_local_channel();
     destroy_toolbar_classes();
 }
