@@ -14,6 +14,7 @@
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
 #include "shell/printing.h"
+#include "shell/programs.h"
 #include "shell/settings_dialogs.h"
 #include "shell/startup.h"
 #include "shell/toolbar.h"
@@ -232,33 +233,28 @@ void drop_oldest_line() {
 
 // ---- commands ----
 
+// "..\\browser\\tvbrowse.exe" names the program "tvbrowse" here, found next to the suite or
+// on PATH.
 std::string sibling_path(int string_id) {
-    // "..\\browser\\tvbrowse.exe" names "../browser/tvbrowse" here.
-    std::string p = load_string(string_id);
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    if (p.size() > 4) {
-        std::string ext = p.substr(p.size() - 4);
+    std::string name = load_string(string_id);
+    if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.size() > 4) {
+        std::string ext = name.substr(name.size() - 4);
         for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".exe") p.resize(p.size() - 4);
+        if (ext == ".exe") name.resize(name.size() - 4);
     }
-    return p;
+    return find_companion_program(name);
 }
 
 void probe_sibling_programs() {
-    for (const auto& [command, string_id] : kSiblings) {
-        std::error_code ec;
-        console_enable_command(command, std::filesystem::is_regular_file(sibling_path(string_id), ec));
-    }
+    for (const auto& [command, string_id] : kSiblings) console_enable_command(command, !sibling_path(string_id).empty());
 }
 
 void start_sibling(int command) {
     for (const auto& [cmd, string_id] : kSiblings) {
         if (cmd != command) continue;
-        const std::filesystem::path path = std::filesystem::absolute(sibling_path(string_id));
-        std::error_code ec;
-        if (std::filesystem::is_directory(path.parent_path(), ec) && std::filesystem::is_regular_file(path, ec))
-            start_program({path.string()}, path.parent_path().string());
+        const std::string path = sibling_path(string_id);
+        if (!path.empty()) start_program({path}, std::filesystem::path(path).parent_path().string());
     }
 }
 
