@@ -16,6 +16,7 @@
 #include "shell/printing.h"
 #include "shell/programs.h"
 #include "shell/settings_dialogs.h"
+#include "shell/sound_server.h"
 #include "shell/startup.h"
 #include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
@@ -441,6 +442,7 @@ LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
         if (wparam) console_end_session();
         return 0;
     case WM_DESTROY:
+        stop_sound_server();
         set_console_line_sink(nullptr);
         set_console_drop_oldest(nullptr);
         g_console.list = nullptr;

@@ -2,7 +2,6 @@
 
 #include "platform/process.h"
 
-#include <QCoreApplication>
 #include <QProcess>
 #include <QStringList>
 
@@ -24,8 +23,9 @@ std::string find_companion_program(const std::string& name) {
     // SECURITY: programs are taken only from the suite's own directory and from absolute
     // PATH entries; a relative entry (".", "") would name the data directory, where files
     // received by the servers land.
-    const std::filesystem::path own = QCoreApplication::applicationDirPath().toStdString();
-    if (!own.empty() && executable_file(own / name)) return (own / name).string();
+    std::error_code ec;
+    const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    if (!ec && executable_file(own / name)) return (own / name).string();
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "";
     std::size_t start = 0;
