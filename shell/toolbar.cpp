@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -71,7 +72,7 @@ protected:
         QPainter(this).drawPixmap(0, 0, strip, image * w, 0, w, strip.height());
     }
     void mouseMoveEvent(QMouseEvent* e) override {
-        send_message(hwnd_, TB_MOUSEMOVE, 0, pack_point(e->position().toPoint()));
+        moved_to(e->position().toPoint());
         QAbstractButton::mouseMoveEvent(e);
     }
     void mousePressEvent(QMouseEvent* e) override {
@@ -82,14 +83,26 @@ protected:
         if (e->button() == Qt::LeftButton) send_message(hwnd_, TB_LBUTTONUP, 0, pack_point(e->position().toPoint()));
         QAbstractButton::mouseReleaseEvent(e);
     }
+    void enterEvent(QEnterEvent* e) override {
+        // Coming onto the button is the first move over it.
+        moved_to(e->position().toPoint());
+        QAbstractButton::enterEvent(e);
+    }
     void leaveEvent(QEvent* e) override {
         // Leaving the button is a move outside it (the classic capture saw that move).
-        send_message(hwnd_, TB_MOUSEMOVE, 0, pack_point(QPoint(-1, -1)));
+        moved_to(QPoint(-1, -1));
         QAbstractButton::leaveEvent(e);
     }
 
 private:
+    // A move is a change of position: the same point reported twice is one move.
+    void moved_to(QPoint p) {
+        if (p == last_) return;
+        last_ = p;
+        send_message(hwnd_, TB_MOUSEMOVE, 0, pack_point(p));
+    }
     Hwnd hwnd_;
+    QPoint last_{-1, -1};
 };
 
 // ---- the tip ----

@@ -4,7 +4,9 @@
 //   menu TITLE X Y W H        (an empty rectangle: the title did not fit)
 //   button TEXT X Y W H
 //   ext VISIBLE                (the menu bar's overflow button)
-// in the console's own coordinates. The data directory is the working directory.
+// in the console's own coordinates, and then, with the pointer resting on the Mail button,
+//   tip TEXT                   (the tip that appeared; "tip -" when none did)
+// The data directory is the working directory.
 #include "platform/dialog.h"
 #include "platform/qt_views.h"
 #include "resources/dialogs/dialog_table.h"
@@ -12,10 +14,13 @@
 #include "shell/config.h"
 #include "shell/console_window.h"
 #include "platform/strings.h"
+#include "shell/toolbar.h"
+#include "platform/dialog.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QMenuBar>
 #include <QToolButton>
@@ -29,7 +34,16 @@ namespace {
 void settle(QWidget* w, const std::function<bool()>& done) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // Qt's events and the program's own messages (timers among them) both flow.
+    while (!done() && t.elapsed() < 10000) {
+        Msg m;
+        if (peek_message(m)) {
+            translate_message(m);
+            dispatch_message(m);
+        } else {
+            wait_for_activity(50);
+        }
+    }
     QCoreApplication::processEvents();
     (void)w;
 }
@@ -80,5 +94,13 @@ int main(int argc, char** argv) {
         settle(console, [&] { return console->width() == std::max(width, console->minimumWidth()); });
         report(console);
     }
+    // The pointer rests on a button of the active console: its tip comes up.
+    console->activateWindow();
+    settle(console, [] { return QApplication::activeWindow() != nullptr; });
+    for (QAbstractButton* b : console->findChildren<QAbstractButton*>())
+        if (b->text() == QString::fromStdString(load_string(152))) QCursor::setPos(b->mapToGlobal(b->rect().center()));
+    settle(console, [] { return toolbar_tip_window() != 0; });
+    const Hwnd tip = toolbar_tip_window();
+    std::printf("tip %s\n", tip ? get_dlg_item_text(tip, kToolbarTipText).c_str() : "-");
     return 0;
 }

@@ -55,6 +55,8 @@ struct Layout {
     bool ext = false;
 };
 
+std::string tip;  // the tip the probe saw
+
 std::vector<Layout> parse(const std::string& out) {
     std::vector<Layout> all;
     std::istringstream in(out);
@@ -64,6 +66,8 @@ std::vector<Layout> parse(const std::string& out) {
             int w, h;
             in >> w >> h;
             all.push_back({QRect(0, 0, w, h), {}, {}, false});
+        } else if (kind == "tip") {
+            std::getline(in, tip);
         } else if (kind == "ext") {
             int e;
             in >> e;
@@ -113,6 +117,7 @@ TEST(ConsoleLayout, MenuTitlesAndButtonsDoNotOverlapAtDefaultAndNarrowWidths) {
         for (const auto& m : l.menus)
             for (const auto& b : l.buttons) EXPECT_GE(b.second.top(), m.second.bottom()) << at << ": " << b.first;
     }
+    EXPECT_EQ(tip, " Tarnvik Mail") << "the tip of the button under the resting pointer";
 }
 
 }  // namespace

@@ -60,12 +60,17 @@ protected:
         QApplication::setActiveWindow(view);
         test::drain_queue();
     }
-    // Puts the pointer on the button: one move onto it (the platform's own, or ours).
+    // Puts the pointer on the button while another window is active (the platform's own
+    // enter and move events there start nothing), then one move onto it in the owner.
     void move_onto(Hwnd button) {
         QWidget* b = view_of(button);
+        elsewhere.show();
+        QApplication::setActiveWindow(&elsewhere);
+        test::drain_queue();
         QCursor::setPos(b->mapToGlobal(b->rect().center()));
         test::drain_queue();
-        if (!timer_running(button, kToolbarTipTimer)) move_again(button);
+        activate();
+        move_again(button);
     }
     void move_again(Hwnd button) {
         QWidget* b = view_of(button);
@@ -73,6 +78,7 @@ protected:
     }
     Hwnd owner = 0;
     WindowView* view = nullptr;
+    QWidget elsewhere;
     std::vector<int> commands;
     // Bitmap 1061 with command 4080: the click must send the command, not the bitmap number.
     ToolbarButton table[3] = {
