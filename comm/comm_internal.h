@@ -25,6 +25,8 @@ void fail_outgoing(int slot);
 void notify_after_recv(int fd);
 void notify_after_urgent_recv(int fd);
 void notify_after_blocked_send(int fd);
+// An FD_READ for data the socket no longer shows (decrypted bytes held by TLS), if wanted.
+void notify_post_read(int fd);
 // Drops the registration of a descriptor (before it is closed), or of all.
 void notify_forget(int fd);
 void notify_forget_all();

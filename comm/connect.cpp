@@ -1,6 +1,7 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr int kReceiveBuffer = 2048;
-constexpr int kSendBuffer = 4096;
 constexpr int kListenBacklog = 2;
 constexpr std::uint32_t kConnectAlarmMs = 30000;
 constexpr int kSlotMode = 1;
@@ -40,12 +39,6 @@ int new_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 
 bool set_int_option(int fd, int option, int value) {
     return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
-// A buffer size the system refuses is not worth failing the connection for.
-void set_buffer_sizes(int fd, const char* who) {
-    if (!set_int_option(fd, SO_RCVBUF, kReceiveBuffer)) console_logf("%s: setsockopt(SO_RCVBUF) error %d", who, errno);
-    if (!set_int_option(fd, SO_SNDBUF, kSendBuffer)) console_logf("%s: setsockopt(SO_SNDBUF) error %d", who, errno);
 }
 
 bool set_non_blocking(int fd) {
@@ -183,7 +176,7 @@ int open_listener(int port) {
         console_logf("comm_listen: unable to create socket (errno=%d)", errno);
         return -1;
     }
-    set_buffer_sizes(fd, "comm_listen");
+    // Buffer sizes are left to the kernel, which grows them with the connection's needs.
     const char* failed = nullptr;
     if (!set_non_blocking(fd))
         failed = "comm_listen: ioctlsocket() error %d";
@@ -229,7 +222,6 @@ int comm_open(Hwnd window, const std::string& host, int port, int local_port) {
         comm_internal::close_socket(fd);
         return -1;
     }
-    set_buffer_sizes(fd, "comm_open");
     int bound_port = local_port;
     if (local_port != 0 && !bind_local_port(fd, local_port, bound_port)) {
         comm_internal::close_socket(fd);
@@ -395,6 +387,7 @@ int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
     forget_accept_trouble(slot);
+    comm_tls_internal::close(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);

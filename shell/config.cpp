@@ -202,6 +202,7 @@ void load_ftp(FtpSettings& f, const std::string& data_dir) {
     f.verbose = on_unless_off("ftp", "verbose");
     f.prompt = on_unless_off("ftp", "prompt");
     f.bell = value_is("ftp", "bell", "off", "on");
+    f.passive = on_unless_off("ftp", "passive");
 }
 
 void load_news(NewsSettings& n, const std::string& data_dir) {

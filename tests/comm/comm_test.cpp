@@ -548,7 +548,8 @@ TEST_P(CommModeTest, WriteToAPeerThatStopsReadingTimesOutWhileOtherWindowsRun) {
     const int slot = connect_to_peer(peer, conn);
     comm_set_write_timeout_for_tests(300);
     Ticker ticker(10);
-    const std::string block(1 << 20, 'x');
+    // More than the kernel's send buffer can ever grow to (its sizes are left to autotuning).
+    const std::string block(64 << 20, 'x');
 
     EXPECT_EQ(comm_write_blk(slot, block.data(), static_cast<int>(block.size())), -1);
     EXPECT_TRUE(log_->has("comm_write_blk: timeout"));
