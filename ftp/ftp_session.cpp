@@ -94,8 +94,6 @@ bool active_state(int state) {
            state == FTP_XFER_CLIPPING;
 }
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 constexpr int kSleepSliceMs = 20;  // the longest the window's other events wait
 constexpr std::uint32_t kPumpIntervalMs = 1;
 
@@ -226,7 +224,7 @@ void read_abor_reply() {
     const std::uint32_t deadline = get_tick_count() + kAborReplyWaitMs;
     s.abort = 0;
     s.reply_wait = FTP_WAIT_REPLY;
-    while (s.reply_wait != FTP_WAIT_NONE && !reached(deadline)) {
+    while (s.reply_wait != FTP_WAIT_NONE && !tick_reached(deadline)) {
         pump_messages();
         const std::size_t held = s.reply.line.size();
         if (ftp_read_reply() < 0) break;
@@ -354,7 +352,7 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
             ftp_transfer_step();
             busy = busy || s.step_result != 0;
         }
-        if (timed && reached(deadline)) {
+        if (timed && tick_reached(deadline)) {
             s.reply_code = -1;
             break;
         }

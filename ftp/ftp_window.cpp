@@ -365,7 +365,7 @@ void on_close(Hwnd hwnd) {
             s.close_deadline_set = true;
             return;
         }
-        if (static_cast<std::int32_t>(get_tick_count() - s.close_deadline) < 0) return;
+        if (!tick_reached(s.close_deadline)) return;
     }
     if (s.control >= 0) {
         ftp_close_data();
