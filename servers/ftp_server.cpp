@@ -40,11 +40,6 @@ constexpr unsigned kClosingGraceMs = 5000;
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-std::string argument_of(const std::string& line) {
-    const std::size_t blank = line.find(' ');
-    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
-}
-
 // A client's name as far as it is printable, at most kUserMax bytes.
 std::string user_name_from(const std::string& arg) {
     std::string name;
@@ -191,7 +186,7 @@ void read_line_event(unsigned message) {
 void handle_pass(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
-    if (!equal_nocase(s.user, "anonymous")) {
+    if (!equals_nocase(s.user, "anonymous")) {
         std::string spelled;
         if (!password_check(s.user, arg, &spelled)) {
             if (reply(624)) read_next_line(State::AwaitUser);
@@ -368,6 +363,11 @@ Session& session() {
 
 bool debug_on() { return settings().console.debug; }
 
+std::string argument_of(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
+}
+
 bool reply_text(const std::string& text) {
     Session& s = session();
     const unsigned id = s.session_id;
@@ -423,7 +423,7 @@ void handle_user(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
     s.user = user_name_from(arg);
-    if (!equal_nocase(s.user, "anonymous")) {
+    if (!equals_nocase(s.user, "anonymous")) {
         struct stat st {};
         const bool have_file = !cfg.passfile.empty() && ::stat(data_file_path(cfg.passfile).c_str(), &st) == 0;
         if (!have_file) {
