@@ -8,6 +8,7 @@
 #include "ftp/ftp_view_hooks.h"
 #include "shell/config.h"
 #include "log/console_log.h"
+#include "platform/file_io.h"
 #include "platform/msgbox.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
@@ -641,21 +642,11 @@ void ftp_close_data() {
 
 bool ftp_flush_local_file() {
     FtpSession& s = g_session;
-    const char* data = s.file_buffer.data();
-    std::size_t left = s.local_file_receives ? s.file_buffer.size() : 0;
-    while (left > 0 && s.local_file >= 0) {
-        const ssize_t n = ::write(s.local_file, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const bool written = !s.local_file_receives || s.file_buffer.empty() ||
+                         (s.local_file >= 0 && write_all(s.local_file, s.file_buffer.data(), s.file_buffer.size()));
     s.file_buffer.clear();
     s.file_buffer_pos = 0;
-    return left == 0;
+    return written;
 }
 
 void ftp_close_local_file() {
