@@ -30,3 +30,15 @@ void unlock_data_directory(DataDirLock& lock) {
     if (lock.fd >= 0) ::close(lock.fd);
     lock.fd = -1;
 }
+
+bool hold_data_directory(const std::string& data_dir, std::string& error) {
+    static DataDirLock lock;
+    static std::string held_dir;
+    if (lock.held()) {
+        if (held_dir == data_dir) return true;
+        unlock_data_directory(lock);
+    }
+    if (!lock_data_directory(lock, data_dir, error)) return false;
+    held_dir = data_dir;
+    return true;
+}

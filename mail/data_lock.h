@@ -19,3 +19,8 @@ struct DataDirLock {
 // it or the file cannot be made.
 bool lock_data_directory(DataDirLock& lock, const std::string& data_dir, std::string& error);
 void unlock_data_directory(DataDirLock& lock);
+
+// The program's own lock, held until it ends: the mail window and the SMTP server call
+// this before they touch the store and refuse to start when it fails. Taken once; later
+// calls for the same directory succeed at once.
+bool hold_data_directory(const std::string& data_dir, std::string& error);

@@ -261,10 +261,18 @@ std::string copy_into(const std::string& file, const std::string& folder) {
     return target;
 }
 
+bool same_folder(const std::string& file, const std::string& folder) {
+    const std::size_t slash = file.rfind('/');
+    struct stat a {}, b {};
+    return ::stat(slash == std::string::npos ? "." : file.substr(0, slash).c_str(), &a) == 0 &&
+           ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 std::string move_message_file(const std::string& file, const std::string& folder) {
     if (!is_folder(folder) || !exists(file)) return "";
+    if (same_folder(file, folder)) return file;  // already there (a download into newmail)
     int error = 0;
     std::string target = publish_into(file, folder, name_of(file), error);
     if (!target.empty() || error != EXDEV) return target;

@@ -204,6 +204,10 @@ TEST(DataDirectory, OneCopyAtATime) {
     unlock_data_directory(first);
     EXPECT_TRUE(lock_data_directory(second, dir.str(), error));
     EXPECT_EQ(mode_of(dir.str() + "/.tvsuite.lock"), 0600u);
+    unlock_data_directory(second);
+    ASSERT_TRUE(hold_data_directory(dir.str(), error));
+    EXPECT_TRUE(hold_data_directory(dir.str(), error));
+    EXPECT_FALSE(lock_data_directory(first, dir.str(), error));
 }
 
 TEST(Keyring, WithoutOneNothingIsSavedAnywhere) {
