@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
+#ifdef TV_MAIL_HAVE_MIME
+#include "mail/mime/message_line.h"
+#endif
+
 namespace {
 
 MailHeaderSummarizer g_summarizer;
@@ -15,7 +19,7 @@ std::string_view trimmed(std::string_view s) {
 
 // The raw summary: names compared case-sensitively as the list always did; continuation
 // lines joined with a blank; values cut to 80 bytes.
-void raw_summary(MailEntry& e) {
+[[maybe_unused]] void raw_summary(MailEntry& e) {
     std::string* capturing = nullptr;
     bool from_done = false, subject_done = false, date_done = false;
     std::size_t pos = 0;
@@ -51,6 +55,20 @@ void raw_summary(MailEntry& e) {
     }
 }
 
+#ifdef TV_MAIL_HAVE_MIME
+// The line processor's header scan: encoded words decoded, charsets converted.
+void mime_summary(MailEntry& e) {
+    MessageProcessor p;
+    message_start(p, MessageMode::HeaderScan);
+    message_feed(p, e.header);
+    message_feed_end(p);
+    message_end(p);
+    e.from = p.summary.from;
+    e.subject = p.summary.subject;
+    e.date = p.summary.date_raw;
+}
+#endif
+
 }  // namespace
 
 void set_mail_header_summarizer(MailHeaderSummarizer summarizer) { g_summarizer = std::move(summarizer); }
@@ -60,7 +78,11 @@ void summarize_mail_header(MailEntry& entry) {
     entry.subject.clear();
     entry.date.clear();
     if (g_summarizer) g_summarizer(entry);
+#ifdef TV_MAIL_HAVE_MIME
+    else mime_summary(entry);
+#else
     else raw_summary(entry);
+#endif
     entry.when = parse_mail_date(entry.date);
 }
 
