@@ -5,6 +5,7 @@
 #include "mail/mailbox_store.h"
 #include "mail/seen_ids.h"
 #include "shell/config.h"
+#include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 
 #include <poll.h>
@@ -553,10 +554,17 @@ bool pop_delete(Pop3Session& s, MailEntry& e) {
     return true;
 }
 
-int pop_reset(Pop3Session& s) {
+int pop_reset(Pop3Session& s, bool drop_copies) {
     if (pop_command(s, "RSET") != POP_OK) {
         fail(s, 316, s.reply_line);
         return POP_NEGATIVE;
+    }
+    for (MailEntry& e : s.table) {
+        if (drop_copies && e.state == MAIL_READ && !e.file.empty()) {
+            delete_file(e.file);
+            e.file.clear();
+        }
+        if (e.state != MAIL_MOVED) e.state = MAIL_UNTOUCHED;
     }
     return POP_OK;
 }

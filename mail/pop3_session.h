@@ -107,8 +107,9 @@ long pop_download(Pop3Session& s, const std::string& folder, SeenIds* seen);
 
 // DELE of the entry by its current number; true on a positive reply (the count drops).
 bool pop_delete(Pop3Session& s, MailEntry& entry);
-// RSET; POP_OK, or negative with error_id 316.
-int pop_reset(Pop3Session& s);
+// RSET; POP_OK, or negative with error_id 316. Undeleted on the server, every entry is
+// untouched again; with drop_copies (retain mode) the local copies of read ones go.
+int pop_reset(Pop3Session& s, bool drop_copies);
 // QUIT and its reply, then the connection is closed.
 void pop_quit(Pop3Session& s);
 // Closes the connection without a word (quitting is set).

@@ -1,6 +1,7 @@
 // The POP3 session against dovecot's POP3 server on loopback: listing with PIPELINING and
 // UIDL, exact bytes of long lines, a reconnection while another client deleted a message,
 // a connection dropped in the middle of RETR, the background download.
+#include "mail/mail_session.h"
 #include "mail/mailbox_store.h"
 #include "mail/pop3_session.h"
 #include "mail/seen_ids.h"
@@ -202,6 +203,41 @@ TEST_F(DovecotCase, BackgroundDownloadStoresNewMailOnceByItsId) {
     EXPECT_EQ(dovecot->messages().size(), 5u);
     std::vector<MailEntry> local;
     EXPECT_EQ(local_mailbox_load(user + "/newmail", local), 6);
+}
+
+TEST_F(DovecotCase, SessionOpensListsNewOnesAndEndsWithItsCounter) {
+    start(3);
+    {
+        Pop3Session s;
+        s.account = {"work", "127.0.0.1", dovecot->port(), dovecot->user, dovecot->password, "none"};
+        // No counter yet: everything is listed whatever new_only says.
+        const MailOpenResult open = mail_open_remote(s, env.save_dir, true, nullptr);
+        ASSERT_EQ(open.result, POP_OK);
+        EXPECT_EQ(open.status, "3 messages");
+        EXPECT_EQ(open.user_folder, env.save_dir + "/bob");
+        ASSERT_EQ(s.table.size(), 3u);
+        ASSERT_EQ(pop_retrieve(s, s.table[0], nullptr, env.save_dir), POP_OK);
+        s.table[2].state = MAIL_DELETED;
+        // RSET undoes the marks and the read copy goes.
+        const std::string copy = s.table[0].file;
+        ASSERT_EQ(pop_reset(s, true), POP_OK);
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_EQ(s.table[2].state, MAIL_UNTOUCHED);
+        ASSERT_EQ(pop_retrieve(s, s.table[0], nullptr, env.save_dir), POP_OK);
+        const MailEndResult end = mail_end_remote(s, open.user_folder, 1, false);
+        EXPECT_EQ(end.status, "Saved 1 message(s) in 'mbox'");
+        EXPECT_EQ(mail_previous_count("work"), 2);
+    }
+    EXPECT_EQ(subjects_left(), (std::vector<std::string>{"test message 2", "test message 3"}));
+    dovecot->add_message("1000000999.M1P1.tv", mailtest::make_message("fresh", {"x"}));
+    Pop3Session s;
+    s.account = {"work", "127.0.0.1", dovecot->port(), dovecot->user, dovecot->password, "none"};
+    const MailOpenResult open = mail_open_remote(s, env.save_dir, true, nullptr);
+    EXPECT_EQ(open.status, "1 new message");
+    ASSERT_EQ(s.table.size(), 1u);
+    EXPECT_EQ(s.table[0].subject, "fresh");
+    mail_end_remote(s, open.user_folder, 0, false);
+    EXPECT_EQ(mail_previous_count("work"), 3);
 }
 
 }  // namespace

@@ -191,4 +191,39 @@ TEST(Pop3Session, DroppedInTheMiddleOfRetrLeavesNothingAndDeletesNothing) {
     EXPECT_EQ(deletes, 0);
 }
 
+TEST(Pop3Session, ReconnectionWithoutIdsRefusesStaleNumbers) {
+    // The same server after the connection dropped: another client deleted message 1, so
+    // the old number 2 now names the old message 3. No command may use the old numbers.
+    mailtest::MailEnv env;
+    ScriptedPeer before, after;
+    login_script(before, "+OK\r\nTOP\r\n.\r\n");
+    before.expect("STAT\r\n").send("+OK 3 30\r\n").expect("LIST\r\n").send("+OK\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n");
+    before.close();
+    login_script(after, "+OK\r\nTOP\r\n.\r\n");
+    after.expect("UIDL\r\n").send("-ERR unknown command\r\n").expect("LIST\r\n").send("+OK\r\n1 10\r\n2 10\r\n.\r\n");
+    after.expect("QUIT\r\n").send("+OK\r\n").close();
+    before.start();
+    after.start();
+    Pop3Session s;
+    use_peer(s, before);
+    ASSERT_EQ(pop_connect(s), POP_OK);
+    Pop3ListOptions o;
+    o.summaries = false;
+    ASSERT_EQ(pop_list(s, o), POP_OK);
+    ASSERT_EQ(s.table.size(), 3u);
+    before.finish();
+    s.account.port = after.port();  // where the server is found again
+    s.table[1].state = MAIL_DELETED;
+    CleanupPlan plan;
+    plan.remote = true;
+    const CleanupResult r = mailbox_cleanup(s.table, plan, [&](MailEntry& e) { return pop_delete(s, e); });
+    EXPECT_EQ(r.deleted_on_server, 0);
+    EXPECT_FALSE(s.numbers_valid);
+    EXPECT_EQ(s.logins, 2);
+    pop_quit(s);
+    after.finish();
+    EXPECT_TRUE(after.mismatches().empty()) << after.mismatches()[0];
+    EXPECT_EQ(after.transcript().find("DELE"), std::string::npos);
+}
+
 }  // namespace
