@@ -9,7 +9,13 @@
 #include "socktbl/socktbl.h"
 
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
+
+#if __has_include("comm/tls.h")
+#include "comm/tls.h"
+#define TV_POP3_TLS 1
+#endif
 
 #include <algorithm>
 #include <unordered_map>
@@ -286,14 +292,49 @@ Pop3Session::~Pop3Session() {
     }
 }
 
+namespace {
+
+enum class Security { None, Stls, Tls, Unknown };
+
+Security security_of(const std::string& text) {
+    if (text.empty() || strcasecmp(text.c_str(), "none") == 0) return Security::None;
+    if (strcasecmp(text.c_str(), "starttls") == 0 || strcasecmp(text.c_str(), "stls") == 0) return Security::Stls;
+    if (strcasecmp(text.c_str(), "tls") == 0) return Security::Tls;
+    return Security::Unknown;
+}
+
+// The TLS handshake on the connected slot; the certificate is checked for the host.
+bool start_tls([[maybe_unused]] Pop3Session& s) {
+#ifdef TV_POP3_TLS
+    s.reader.clear();  // nothing received before the handshake is trusted
+    TlsClientOptions o;
+    o.host = s.account.host;
+    o.port = s.account.port;
+    o.timeout_ms = s.connect_timeout_ms;
+    return comm_tls_connect(s.slot, o) == 0;
+#else
+    console_log("Mail: TLS is not available in this build");
+    return false;
+#endif
+}
+
+int read_capabilities(Pop3Session& s) {
+    s.caps = {};
+    if (pop_command(s, "CAPA") != POP_OK) return s.connected ? POP_OK : POP_GONE;
+    s.caps.known = true;
+    return pop_receive(s, [&](std::string_view l) { pop3_capability_line(l, s.caps); }) ? POP_OK : POP_GONE;
+}
+
+}  // namespace
+
 int pop_connect(Pop3Session& s) {
     s.error_id = 0;
     s.error_arg.clear();
     lose_connection(s);
     s.quitting = false;
-    if (s.account.security != "none" && !s.account.security.empty()) {
-        // Never fall back to plain text when the user asked for TLS.
-        console_log("Mail: TLS ([pop] security " + s.account.security + ") is not available in this build");
+    const Security security = security_of(s.account.security);
+    if (security == Security::Unknown) {
+        console_log("Mail: unknown [pop] security '" + s.account.security + "' (none, starttls or tls)");
         fail(s, 307, s.account.host);
         return POP_NEGATIVE;
     }
@@ -311,20 +352,24 @@ int pop_connect(Pop3Session& s) {
     }
     s.connected = true;
     if (comm_async_mode()) comm_async_select(s.slot, s.window, FD_CLOSE);
+    // SECURITY: with TLS asked for, nothing (least of all the password) goes out in the
+    // clear, and a server without STLS is refused rather than used unencrypted.
+    if (security == Security::Tls && !start_tls(s)) {
+        lose_connection(s);
+        fail(s, 307, s.account.host);
+        return POP_NEGATIVE;
+    }
     r = pop_reply(s);
+    if (r == POP_OK) r = read_capabilities(s);
+    if (r == POP_OK && security == Security::Stls) {
+        if (!s.caps.stls) console_log("Mail: " + s.account.host + " offers no STLS");
+        r = s.caps.stls ? pop_command(s, "STLS") : POP_NEGATIVE;
+        if (r == POP_OK) r = start_tls(s) ? read_capabilities(s) : POP_NEGATIVE;
+    }
     if (r != POP_OK) {
         lose_connection(s);
         fail(s, 307, s.account.host);
-        return r == POP_OK ? POP_NEGATIVE : r;
-    }
-    s.caps = {};
-    if (pop_command(s, "CAPA") == POP_OK) {
-        s.caps.known = true;
-        if (!pop_receive(s, [&](std::string_view l) { pop3_capability_line(l, s.caps); })) {
-            lose_connection(s);
-            fail(s, 307, s.account.host);
-            return POP_GONE;
-        }
+        return r;
     }
     for (const std::string& cmd : {"USER " + s.account.user, "PASS " + s.account.password}) {
         r = pop_command(s, cmd);

@@ -145,6 +145,23 @@ TEST(Pop3Session, HugeStatBuildsTheTableFromTheListThatCame) {
     EXPECT_TRUE(p.mismatches().empty()) << p.mismatches()[0];
 }
 
+TEST(Pop3Session, StlsAskedForButNotOfferedSendsNoPassword) {
+    mailtest::MailEnv env;
+    ScriptedPeer p;
+    p.send("+OK ready\r\n").expect("CAPA\r\n").send("+OK\r\nUIDL\r\nUSER\r\n.\r\n").wait_for_close();
+    p.start();
+    Pop3Session s;
+    use_peer(s, p);
+    s.account.security = "starttls";
+    EXPECT_EQ(pop_connect(s), POP_NEGATIVE);
+    EXPECT_EQ(s.error_id, 307);
+    p.finish();
+    EXPECT_EQ(p.transcript(), "CAPA\r\n");
+    Pop3Session odd;
+    odd.account.security = "maybe";
+    EXPECT_EQ(pop_connect(odd), POP_NEGATIVE);
+}
+
 TEST(Pop3Session, PasswordNeverLogged) {
     mailtest::MailEnv env("[console]\ndebug=on\n");
     test::LogCapture log;
