@@ -79,6 +79,16 @@ bool sync_folder(const std::string& folder) {
     return ok;
 }
 
+// Everything written into the folder's file system reaches the disk (the files' data, not
+// only the names): one call before the server is told to drop its copies.
+bool sync_file_system(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 bool bad_folder_character(unsigned char c) { return c < ' ' || c == 0x7F || c == '/'; }
 
 }  // namespace
@@ -358,7 +368,7 @@ CleanupResult mailbox_cleanup(std::vector<MailEntry>& table, const CleanupPlan& 
                 if (e.state == MAIL_READ || e.state == MAIL_MOVED) {
                     // Once DELE is sent the server may drop its copy: ours must be on disk.
                     if (!synced) {
-                        sync_folder(target);
+                        sync_file_system(target);
                         synced = true;
                     }
                     if (e.number > 0 && dele(e)) ++r.deleted_on_server;

@@ -162,6 +162,32 @@ TEST(Pop3Session, StlsAskedForButNotOfferedSendsNoPassword) {
     EXPECT_EQ(pop_connect(odd), POP_NEGATIVE);
 }
 
+TEST(Pop3Session, SilenceTimesOutAndACloseRequestEndsTheWait) {
+    mailtest::MailEnv env;
+    ScriptedPeer p;
+    login_script(p, "-ERR\r\n");
+    p.expect("NOOP\r\n").expect("NOOP\r\n").wait_for_close();
+    p.start();
+    Pop3Session s;
+    use_peer(s, p);
+    ASSERT_EQ(pop_connect(s), POP_OK);
+    pop_set_timeouts_for_tests(s, 200, 3000);
+    EXPECT_EQ(pop_command(s, "NOOP"), POP_TIMEOUT);
+    // The window being closed: a message handled during the wait asks for the close.
+    pop_set_timeouts_for_tests(s, 20000, 3000);
+    const Hwnd w = create_window("CloseAsker", "", 0, 0, [&](Hwnd, unsigned m, WParam, LParam) {
+        if (m == WM_USER) s.close_requested = true;
+        return LResult{0};
+    });
+    post_message(w, WM_USER, 0, 0);
+    const std::uint32_t start = get_tick_count();
+    EXPECT_EQ(pop_command(s, "NOOP"), POP_GONE);
+    EXPECT_LT(get_tick_count() - start, 5000u);
+    destroy_window(w);
+    pop_close(s);
+    p.finish();
+}
+
 TEST(Pop3Session, PasswordNeverLogged) {
     mailtest::MailEnv env("[console]\ndebug=on\n");
     test::LogCapture log;
