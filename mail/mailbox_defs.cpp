@@ -100,6 +100,9 @@ std::string mailbox_definition_problem(const MailboxDef& d) {
     for (const std::string* s : {&d.name, &d.location, &d.user, &d.address})
         for (const char c : *s)
             if (c == '\r' || c == '\n' || c == '\0') return "mailbox '" + d.name + "': a line break in a field";
+    // The name is also the key of its counter in inet.ini's [msgs].
+    if (d.name.find_first_of("=[];#") != std::string::npos || d.name.front() == ' ' || d.name.back() == ' ')
+        return "mailbox '" + d.name + "': the name cannot hold '=', '[', ']', ';', '#' or outer blanks";
     if (d.name.size() > 32 || d.user.size() > 32 || d.location.size() > 259 || d.address.size() > 127)
         return "mailbox '" + d.name + "': a field is too long";
     return "";

@@ -32,7 +32,8 @@ std::vector<MailboxDef> parse_mailbox_definitions(std::string_view text);
 std::string format_mailbox_definitions(const std::vector<MailboxDef>& defs);
 
 // Why a definition cannot be written faithfully ("" when it can): a comma in name,
-// location or user, a line break or NUL anywhere, an empty name or location.
+// location or user, a line break or NUL anywhere, an empty name or location, a name that
+// cannot be an inet.ini key ('=', '[', ']', ';', '#', outer blanks).
 std::string mailbox_definition_problem(const MailboxDef& def);
 
 // "%s/mailbox.rc" of the data directory.

@@ -172,7 +172,8 @@ TEST(MailboxRc, FieldsThatCannotBeReadBackAreRefused) {
     test::write_file(path, "keep,local,/x,, ,\n");
     for (MailboxDef bad : {MailboxDef{"a,b", MAILBOX_LOCAL, "/x", "", "", ""}, MailboxDef{"a", MAILBOX_LOCAL, "/x,y", "", "", ""},
                            MailboxDef{"a", MAILBOX_REMOTE, "h", "u,v", "", ""}, MailboxDef{"a", MAILBOX_REMOTE, "h", "u", "x\ny", ""},
-                           MailboxDef{"", MAILBOX_LOCAL, "/x", "", "", ""}}) {
+                           MailboxDef{"", MAILBOX_LOCAL, "/x", "", "", ""}, MailboxDef{"a=b", MAILBOX_LOCAL, "/x", "", "", ""},
+                           MailboxDef{"[msgs]", MAILBOX_LOCAL, "/x", "", "", ""}}) {
         std::string error;
         EXPECT_FALSE(mailboxes_save(path, {bad}, error)) << bad.name;
         EXPECT_FALSE(error.empty());
