@@ -104,7 +104,9 @@ int next_line(Pop3Session& s, std::string& line) {
 }
 
 std::string folded_command(const std::string& command) {
-    std::string line = command.substr(0, kCommandMax);
+    // SECURITY: a user name or password holding CR or LF would smuggle further commands
+    // into the session; a command ends at the first line break or NUL.
+    std::string line = command.substr(0, std::min(command.find_first_of(std::string("\r\n\0", 3)), kCommandMax));
     for (std::size_t i = 0; i < line.size() && i < 4; ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c == 0 || c >= 128) break;

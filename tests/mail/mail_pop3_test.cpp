@@ -188,6 +188,22 @@ TEST(Pop3Session, SilenceTimesOutAndACloseRequestEndsTheWait) {
     p.finish();
 }
 
+TEST(Pop3Session, LineBreaksInCredentialsSendNoSecondCommand) {
+    mailtest::MailEnv env;
+    ScriptedPeer p;
+    p.send("+OK\r\n").expect("CAPA\r\n").send("-ERR\r\n").expect("USER bob\r\n").send("+OK\r\n");
+    p.expect("PASS x\r\n").send("-ERR no\r\n").wait_for_close();
+    p.start();
+    Pop3Session s;
+    use_peer(s, p);
+    s.account.user = "bob\r\nDELE 1";
+    s.account.password = std::string("x\0\r\nDELE 2", 11);
+    EXPECT_EQ(pop_connect(s), POP_NEGATIVE);
+    p.finish();
+    EXPECT_EQ(p.transcript(), "CAPA\r\nUSER bob\r\nPASS x\r\n");
+    EXPECT_TRUE(p.mismatches().empty()) << p.mismatches()[0];
+}
+
 TEST(Pop3Session, PasswordNeverLogged) {
     mailtest::MailEnv env("[console]\ndebug=on\n");
     test::LogCapture log;
