@@ -1,5 +1,6 @@
 // The POP3 session against scripted servers: exact bytes both ways, the replies real
 // servers do not give, and the same dialogue with the server's output split at every byte.
+#include "comm/comm.h"
 #include "mail/mailbox_store.h"
 #include "mail/pop3_session.h"
 #include "platform/window.h"
@@ -83,6 +84,20 @@ TEST(Pop3Session, ClassicDialogueSplitAtEveryByte) {
     EXPECT_TRUE(mailtest::all_slots_free());
     EXPECT_EQ(active_timer_count(), 0u);
     EXPECT_EQ(mailtest::open_descriptor_count(), env.fds_at_start);
+}
+
+TEST(Pop3Session, ClassicDialogueInAsyncDispatch) {
+    mailtest::MailEnv env("[console]\ndispatch=async\n");
+    ASSERT_TRUE(comm_async_mode());
+    test::TempDir copies;
+    ScriptedPeer p;
+    classic_script(p);
+    p.start();
+    run_classic(p, copies.str());
+    p.finish();
+    EXPECT_TRUE(p.mismatches().empty()) << p.mismatches()[0];
+    test::drain_queue();
+    EXPECT_TRUE(mailtest::all_slots_free());
 }
 
 TEST(Pop3Session, PipelinedListSendsEveryTopBeforeTheFirstAnswer) {
