@@ -123,10 +123,20 @@ std::string mail_user_folder(const std::string& savedir, const std::string& user
     for (const char c : user)
         if (bad_folder_character(static_cast<unsigned char>(c))) return "";
     const std::string whole = join(savedir, user);
-    if (user.size() > 8 && !is_folder(whole)) {
-        const std::string short_form = join(savedir, user.substr(0, 8));
-        if (is_folder(short_form)) return short_form;
+    if (is_folder(whole)) return whole;
+    // A store carried over from a file system that ignored case, or that kept eight
+    // characters of a name: the folder already there is the user's.
+    const std::string short_name = user.substr(0, 8);
+    std::string found_whole, found_short;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(savedir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (!e.is_directory(ec)) continue;
+        if (found_whole.empty() && strcasecmp(n.c_str(), user.c_str()) == 0) found_whole = n;
+        if (found_short.empty() && user.size() > 8 && strcasecmp(n.c_str(), short_name.c_str()) == 0) found_short = n;
     }
+    if (!found_whole.empty()) return join(savedir, found_whole);
+    if (!found_short.empty()) return join(savedir, found_short);
     return whole;
 }
 

@@ -19,7 +19,9 @@ bool make_private_folder(const std::string& path);
 
 // The folder name of a POP3 user below the save directory, or "" when the name would not
 // stay one plain folder there (empty, ".", "..", a leading '.', '/', control characters).
-// A carried-over store whose folder holds only the first eight characters is kept using it.
+// A folder already there whose name differs only in case, or holds only the first eight
+// characters (a carried-over store), is the user's. The SMTP server resolves recipients
+// with the same function, so mail delivered to a user is where that user's login looks.
 std::string mail_user_folder(const std::string& savedir, const std::string& user);
 // Creates the user folder with its mbox and newmail folders, logging each one made
 // ("mail: '%s' created"). The user folder's path, or "" when it cannot be made.

@@ -97,6 +97,9 @@ TEST(MailFolders, PrivateAndConfinedToTheSaveDirectory) {
     fs::create_directories(save + "/christop");
     EXPECT_EQ(mail_user_folder(save, "christopher"), save + "/christop");
     EXPECT_EQ(mail_user_folder(save, "alexandra"), save + "/alexandra");
+    fs::create_directories(save + "/Carol");
+    EXPECT_EQ(mail_user_folder(save, "carol"), save + "/Carol");
+    EXPECT_EQ(mail_user_folder(save, "CHRISTOPHER"), save + "/christop");
 }
 
 TEST(LocalMailbox, LoadedOldestFirstAndNumbered) {
