@@ -1,6 +1,7 @@
 // The POP3 session against scripted servers: exact bytes both ways, the replies real
 // servers do not give, and the same dialogue with the server's output split at every byte.
 #include "comm/comm.h"
+#include "mail/mail_session.h"
 #include "mail/mailbox_store.h"
 #include "mail/pop3_session.h"
 #include "platform/window.h"
@@ -118,6 +119,24 @@ TEST(Pop3Session, PipelinedListSendsEveryTopBeforeTheFirstAnswer) {
     ASSERT_EQ(pop_list(s, {}), POP_OK);
     ASSERT_EQ(s.table.size(), 2u);
     EXPECT_EQ(s.table[1].subject, "..second");
+    pop_quit(s);
+    p.finish();
+    EXPECT_TRUE(p.mismatches().empty()) << p.mismatches()[0];
+}
+
+TEST(Pop3Session, EmptyMailboxSendsNoList) {
+    mailtest::MailEnv env;
+    ScriptedPeer p;
+    login_script(p, "-ERR\r\n");
+    p.expect("STAT\r\n").send("+OK 0 0\r\n").expect("QUIT\r\n").send("+OK\r\n").close();
+    p.start();
+    Pop3Session s;
+    use_peer(s, p);
+    ASSERT_EQ(pop_connect(s), POP_OK);
+    ASSERT_EQ(pop_list(s, {}), POP_OK);
+    EXPECT_EQ(s.message_count, 0);
+    EXPECT_TRUE(s.table.empty());
+    EXPECT_EQ(mail_count_status(s.message_count, -1, false), "Mailbox is empty");
     pop_quit(s);
     p.finish();
     EXPECT_TRUE(p.mismatches().empty()) << p.mismatches()[0];
