@@ -57,9 +57,15 @@ std::string make_message(const std::string& subject, const std::vector<std::stri
     return m;
 }
 
-Dovecot::Dovecot(const std::string& dir) {
+Dovecot::Dovecot(const std::string& dir, const std::string& cert, const std::string& key) {
     ::chmod(dir.c_str(), 0755);
     const int port = ftptest::free_tcp_port();
+    std::string ssl = "ssl = no\n", pop3s;
+    if (!cert.empty()) {
+        pop3s_port = ftptest::free_tcp_port();
+        ssl = "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\n";
+        pop3s = "  inet_listener pop3s {\n    port = " + std::to_string(pop3s_port) + "\n    ssl = yes\n  }\n";
+    }
     maildir = dir + "/home/" + user + "/Maildir";
     for (const char* sub : {"new", "cur", "tmp"}) fs::create_directories(maildir + "/" + sub);
     test::write_file(dir + "/users", user + ":{PLAIN}" + password + "\n");
@@ -67,12 +73,12 @@ Dovecot::Dovecot(const std::string& dir) {
     test::write_file(conf,
                      "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + dir + "/run\nstate_dir = " + dir +
                          "/state\ninstance_name = tv-pop3-" + std::to_string(port) + "\nlog_path = " + dir +
-                         "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                         "/dovecot.log\n" + ssl + "disable_plaintext_auth = no\n"
                          "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir + "/users\n}\n"
                          "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" + dir + "/home/%u\n}\n"
                          "mail_location = maildir:~/Maildir\n"
                          "service pop3-login {\n  inet_listener pop3 {\n    port = " + std::to_string(port) +
-                         "\n  }\n}\n");
+                         "\n  }\n" + pop3s + "}\n");
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody) {
         for (const auto& e : fs::recursive_directory_iterator(dir + "/home"))

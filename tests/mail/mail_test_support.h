@@ -32,7 +32,8 @@ std::string make_message(const std::string& subject, const std::vector<std::stri
 
 class Dovecot : public ftptest::ServerProcess {
 public:
-    explicit Dovecot(const std::string& dir);
+    // With cert and key (PEM files), STLS on the plain port and POP3S on pop3s_port.
+    explicit Dovecot(const std::string& dir, const std::string& cert = "", const std::string& key = "");
     ~Dovecot();
     // Puts a message into the maildir's new/ folder (owned by the mail user); messages
     // are numbered in the order of their names, so name them in order.
@@ -42,6 +43,7 @@ public:
     std::string user = "bob";
     std::string password = "secret";
     std::string maildir;
+    int pop3s_port = 0;
 };
 
 // A blocking POP3 client on 127.0.0.1 (another program using the same mailbox).
