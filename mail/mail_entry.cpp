@@ -95,3 +95,17 @@ std::string mail_list_line(const MailEntry& entry, std::size_t limit) {
     if (line.size() > limit) line.resize(limit);
     return line;
 }
+
+long mail_number_of_line(const std::string& line) {
+    std::size_t pos = line.find_first_not_of(' ');
+    long n = 0;
+    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && n < 100'000'000; ++pos) n = n * 10 + (line[pos] - '0');
+    return n;
+}
+
+MailEntry* mail_find_message(std::vector<MailEntry>& table, long number) {
+    if (number <= 0) return nullptr;
+    for (MailEntry& e : table)
+        if (e.number == number) return &e;
+    return nullptr;
+}

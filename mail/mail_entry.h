@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 enum : int { MAIL_UNTOUCHED = 0, MAIL_READ = 1, MAIL_DELETED = 2, MAIL_MOVED = 3 };
 
@@ -34,3 +35,8 @@ void summarize_mail_header(MailEntry& entry);
 // The list line of an entry: "%3d  ", the from text and a blank when from is not empty,
 // the subject, cut to limit bytes (200 remote, 512 local).
 std::string mail_list_line(const MailEntry& entry, std::size_t limit);
+
+// The number a list line starts with ("%3d  ..."), or 0 when it starts with none.
+long mail_number_of_line(const std::string& line);
+// The entry with that number, or nullptr.
+MailEntry* mail_find_message(std::vector<MailEntry>& table, long number);

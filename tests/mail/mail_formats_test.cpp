@@ -112,6 +112,13 @@ TEST(MailEntry, RawSummaryAndListLine) {
     EXPECT_EQ(e.when, (MailDate{1996, 1, 2, 4, 30}));
     EXPECT_EQ(mail_list_line(e, 200), "  7  Anna <anna@example.org> hello");
     EXPECT_EQ(mail_list_line(e, 10), "  7  Anna ");
+    std::vector<MailEntry> table(2);
+    table[1].number = 7;
+    EXPECT_EQ(mail_find_message(table, mail_number_of_line(mail_list_line(e, 200))), &table[1]);
+    EXPECT_EQ(mail_number_of_line("  7* Anna"), 7);
+    EXPECT_EQ(mail_number_of_line("Anna"), 0);
+    EXPECT_EQ(mail_find_message(table, 0), nullptr);
+    EXPECT_EQ(mail_find_message(table, 8), nullptr);
 }
 
 std::string scramble(const std::string& plain) {  // the old writer's form, for fixtures
