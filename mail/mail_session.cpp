@@ -53,7 +53,13 @@ MailEndResult mail_end_remote(Pop3Session& s, const std::string& user_folder, in
     plan.retain_mode = retain_mode;
     plan.bulk = bulk;
     plan.user_folder = user_folder;
-    r.cleanup = mailbox_cleanup(s.table, plan, [&](MailEntry& e) { return pop_delete(s, e); });
+    // The store decides what leaves the server; the DELE commands then go out together.
+    std::vector<MailEntry*> doomed;
+    r.cleanup = mailbox_cleanup(s.table, plan, [&](MailEntry& e) {
+        doomed.push_back(&e);
+        return true;
+    });
+    r.cleanup.deleted_on_server = static_cast<int>(pop_delete_all(s, doomed));
     for (const std::string& line : r.cleanup.errors) console_log(line);
     if (s.message_count >= 0 && !s.account.name.empty()) mail_remember_count(s.account.name, s.message_count);
     if (retain_mode > 0 && r.cleanup.moved > 0)

@@ -79,14 +79,21 @@ bool sync_folder(const std::string& folder) {
     return ok;
 }
 
-// Everything written into the folder's file system reaches the disk (the files' data, not
-// only the names): one call before the server is told to drop its copies.
-bool sync_file_system(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::syncfs(fd) == 0;
-    ::close(fd);
-    return ok;
+// The kept copies reach the disk, data and names. Written together and synced together,
+// they cost about one journal commit, and only our own files are flushed.
+bool sync_kept_copies(const std::vector<MailEntry*>& entries, const std::string& folder) {
+    bool any = false;
+    for (const MailEntry* e : entries) {
+        if (e->file.empty()) continue;
+        const int fd = ::open(e->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        any = true;
+    }
+    return !any || sync_folder(folder);
 }
 
 bool bad_folder_character(unsigned char c) { return c < ' ' || c == 0x7F || c == '/'; }
@@ -222,6 +229,9 @@ std::string MessageFileWriter::publish(bool sync) {
         fail("sync");
         ok = false;
     }
+    // Without a sync now, the disk starts writing at once: the sync before DELE then has
+    // little left to wait for.
+    if (ok && !sync) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd_) != 0 && ok) {
         fail("close");
         ok = false;
@@ -360,36 +370,40 @@ CleanupResult mailbox_cleanup(std::vector<MailEntry>& table, const CleanupPlan& 
     CleanupResult r;
     if (plan.remote) {
         const std::string target = join(plan.user_folder, plan.bulk ? "newmail" : "mbox");
-        bool synced = false;
+        std::vector<MailEntry*> leaving;  // to be deleted on the server
         for (MailEntry& e : table) {
-            if (plan.retain_mode > 0) {
-                if (e.state == MAIL_READ && !e.file.empty()) {
-                    const std::string moved = move_message_file(e.file, target);
-                    if (moved.empty()) {
-                        // The only complete copy stays where it is, and so does the original.
-                        r.errors.push_back("mail: cannot move '" + e.file + "' into '" + target + "': " +
-                                           std::strerror(errno));
-                        ++r.kept_on_server;
-                        continue;
-                    }
-                    e.file = moved;
-                    ++r.moved;
+            if (plan.retain_mode <= 0) {
+                if (e.state == MAIL_DELETED) leaving.push_back(&e);
+                continue;
+            }
+            if (e.state == MAIL_READ && !e.file.empty()) {
+                const std::string moved = move_message_file(e.file, target);
+                if (moved.empty()) {
+                    // The only complete copy stays where it is, and so does the original.
+                    r.errors.push_back("mail: cannot move '" + e.file + "' into '" + target + "': " +
+                                       std::strerror(errno));
+                    ++r.kept_on_server;
+                    continue;
                 }
-                if (e.state == MAIL_READ || e.state == MAIL_MOVED) {
-                    // Once DELE is sent the server may drop its copy: ours must be on disk.
-                    if (!synced) {
-                        sync_file_system(target);
-                        synced = true;
-                    }
-                    if (e.number > 0 && dele(e)) ++r.deleted_on_server;
-                } else if (e.state == MAIL_DELETED && !e.file.empty()) {
-                    delete_file(e.file);
-                    e.file.clear();
-                }
-            } else if (e.state == MAIL_DELETED && e.number > 0) {
-                if (dele(e)) ++r.deleted_on_server;
+                e.file = moved;
+                ++r.moved;
+            }
+            if (e.state == MAIL_READ || e.state == MAIL_MOVED) {
+                leaving.push_back(&e);
+            } else if (e.state == MAIL_DELETED && !e.file.empty()) {
+                delete_file(e.file);
+                e.file.clear();
             }
         }
+        // Once DELE is sent the server may drop its copy: ours must be on the disk first.
+        if (!sync_kept_copies(leaving, target)) {
+            r.errors.push_back("mail: cannot sync the copies in '" + target + "': " + std::strerror(errno));
+            for (MailEntry* e : leaving)
+                if (!e->file.empty()) ++r.kept_on_server;
+            std::erase_if(leaving, [](const MailEntry* e) { return !e->file.empty(); });
+        }
+        for (MailEntry* e : leaving)
+            if (e->number > 0 && dele(*e)) ++r.deleted_on_server;
         return r;
     }
     const std::string mbox = mbox_sibling_of_newmail(plan.local_folder);

@@ -601,6 +601,29 @@ bool pop_delete(Pop3Session& s, MailEntry& e) {
     return true;
 }
 
+long pop_delete_all(Pop3Session& s, const std::vector<MailEntry*>& entries) {
+    std::vector<MailEntry*> todo;
+    for (MailEntry* e : entries)
+        if (e && e->number > 0) todo.push_back(e);
+    long deleted = 0;
+    run_pipelined(
+        s, todo.size(),
+        [&](std::size_t k) {
+            const std::string line = "DELE " + std::to_string(todo[k]->number);
+            log_command(line);
+            return line + "\r\n";
+        },
+        [&](std::size_t) {
+            const int r = pop_reply(s);
+            if (r == POP_OK) {
+                ++deleted;
+                if (s.message_count > 0) --s.message_count;
+            }
+            return r == POP_OK || r == POP_NEGATIVE;  // a refused DELE does not stop the others
+        });
+    return deleted;
+}
+
 int pop_reset(Pop3Session& s, bool drop_copies) {
     if (pop_command(s, "RSET") != POP_OK) {
         fail(s, 316, s.reply_line);

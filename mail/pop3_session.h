@@ -107,6 +107,8 @@ long pop_download(Pop3Session& s, const std::string& folder, SeenIds* seen);
 
 // DELE of the entry by its current number; true on a positive reply (the count drops).
 bool pop_delete(Pop3Session& s, MailEntry& entry);
+// DELE for each entry, pipelined when the server allows; the number accepted.
+long pop_delete_all(Pop3Session& s, const std::vector<MailEntry*>& entries);
 // RSET; POP_OK, or negative with error_id 316. Undeleted on the server, every entry is
 // untouched again; with drop_copies (retain mode) the local copies of read ones go.
 int pop_reset(Pop3Session& s, bool drop_copies);

@@ -3,7 +3,7 @@
 //   TV_BENCH_PORT  the server on 127.0.0.1 (user bob, password secret)
 //   TV_BENCH_MODE  "download": the background download of every message into TV_BENCH_OUT
 //                  and DELE on the server; "list": the message list (STAT, LIST, UIDL, TOP)
-#include "mail/mailbox_store.h"
+#include "mail/mail_session.h"
 #include "mail/pop3_session.h"
 #include "tests/mail/mail_test_support.h"
 
@@ -39,16 +39,14 @@ TEST(MailPop3Bench, DISABLED_Run) {
         Pop3ListOptions o;
         o.summaries = false;
         result = pop_list(s, o) == POP_OK;
+        const double t1 = now_seconds();
         messages = result ? pop_download(s, env_or("TV_BENCH_OUT"), nullptr) : 0;
-        CleanupPlan plan;
-        plan.remote = true;
-        plan.retain_mode = 1;
-        plan.bulk = true;
-        plan.user_folder = env_or("TV_BENCH_OUT") + "/..";
-        const CleanupResult r = mailbox_cleanup(s.table, plan, [&](MailEntry& e) { return pop_delete(s, e); });
-        result = result && r.deleted_on_server == messages;
+        const double t2 = now_seconds();
+        const MailEndResult r = mail_end_remote(s, env_or("TV_BENCH_OUT") + "/..", 1, true);
+        result = result && r.cleanup.deleted_on_server == messages;
+        std::fprintf(stderr, "list %.3f retr %.3f sync+dele+quit %.3f\n", t1 - t0, t2 - t1, now_seconds() - t2);
     }
-    pop_quit(s);
+    if (mode == "list") pop_quit(s);
     std::printf("%s result=%d messages=%ld seconds=%.3f\n", mode.c_str(), result, messages, now_seconds() - t0);
     std::fflush(stdout);
 }
