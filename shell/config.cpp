@@ -228,7 +228,9 @@ void load_news(NewsSettings& n, const std::string& data_dir) {
 }
 
 void load_mail(MailSettings& m, const std::string& data_dir) {
-    m.port = port("pop", "port", 110);
+    // security: "none", "starttls" (STLS) or "tls" (POP3S, whose port is 995 unless set).
+    m.security = text("pop", "security", "none", 16);
+    m.port = port("pop", "port", equals_nocase(m.security, "tls") ? 995 : 110);
     m.mailbox = text("pop", "mailbox", "", 80);
     m.font = text("pop", "font", "SYSTEM", 80);
     m.forecolor = colour("pop", "forecolor");

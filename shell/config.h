@@ -100,6 +100,7 @@ struct NewsSettings {
 };
 
 struct MailSettings {
+    std::string security = "none";  // none, starttls or tls
     int port = 110;
     std::string mailbox;
     std::string font = "SYSTEM";
