@@ -387,10 +387,16 @@ int smtp_send(Hwnd caller, const std::string& to, const std::string& cc, const s
     }
     if (g.slot < 0) {
         // Local ports 700-720 in turn, as classic clients did; comm falls back to any port
-        // when one cannot be bound.
+        // when one cannot be bound for want of the privilege.
         g.local_port = g.local_port + 1 > 720 ? 700 : g.local_port + 1;
         g.connected = false;
         g.slot = comm_open(g.window, mail.smtp_host, mail.smtp_port, g.local_port);
+        if (g.slot < 0) {
+            // The classic port is still held by an earlier connection to this server (its
+            // TIME_WAIT) or by another program: any local port serves as well.
+            console_logf("SMTP: local port %d unavailable; using any port", g.local_port);
+            g.slot = comm_open(g.window, mail.smtp_host, mail.smtp_port, 0);
+        }
         if (g.slot < 0) {
             if (show_status) show_error(caller, false, 307, mail.smtp_host);
             else console_log("SMTP: unable to connect to " + mail.smtp_host);

@@ -12,6 +12,10 @@
 
 #include <regex>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using mailtest::ScriptedSmtp;
 using mailtest::SmtpEnv;
 
@@ -218,6 +222,33 @@ TEST(SmtpClient, BadGreetingSilenceAndRefusedConnectionsFail) {
         EXPECT_FALSE(smtp_busy());
         EXPECT_EQ(open_slots(), 0u);
     }
+}
+
+TEST(SmtpClient, HeldClassicLocalPortFallsBackToAnyPort) {
+    ScriptedSmtp peer;
+    peer.send("220 s\r\n").expect_any().send("250 s\r\n").expect_any().send("250 ok\r\n");
+    peer.expect_any().send("250 ok\r\n").expect_any().send("250 ok\r\n").expect("DATA\r\n").send("354 go\r\n");
+    peer.expect_data().send("250 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
+    // Another connection to the same server from the port the client takes next.
+    const int next = smtp_last_local_port() + 1 > 720 ? 700 : smtp_last_local_port() + 1;
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local = test::loopback(next);
+    const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    sockaddr_in server = test::loopback(peer.port());
+    if (held) ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    if (held) peer.hold_first_connection();
+    peer.start();
+    SmtpEnv env(peer.port());
+    ASSERT_EQ(send_simple(env), 1);
+    EXPECT_EQ(env.wait_done(), 0);
+    ::close(holder);
+    peer.finish();
+    ASSERT_TRUE(peer.mismatches().empty()) << peer.mismatches()[0];
+    if (held) EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
+        return l.find("unavailable; using any port") != std::string::npos;
+    }));
 }
 
 TEST(SmtpClient, OneSendAtATimeAndARecipientIsNeeded) {

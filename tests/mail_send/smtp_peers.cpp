@@ -53,6 +53,7 @@ ScriptedSmtp::~ScriptedSmtp() {
         thread_.join();
     }
     if (conn_ >= 0) ::close(conn_);
+    if (held_ >= 0) ::close(held_);
     ::close(listener_);
 }
 
@@ -109,6 +110,7 @@ bool ScriptedSmtp::read_line(std::string& line) {
 }
 
 void ScriptedSmtp::run() {
+    if (hold_first_) held_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn_ < 0) {
         done_ = true;

@@ -31,6 +31,8 @@ public:
     ScriptedSmtp& expect_data();                     // lines up to and including ".\r\n"
     ScriptedSmtp& wait_for_close();
     void split_output_at(long at) { split_at_ = at; }
+    // The first connection is accepted and left alone; the script talks to the second.
+    void hold_first_connection() { hold_first_ = true; }
     int port() const { return port_; }
     void start();
     void finish();
@@ -48,7 +50,8 @@ private:
     bool read_line(std::string& line);
     void put(const std::string& bytes);
     std::vector<Step> steps_;
-    int listener_ = -1, conn_ = -1, port_ = 0;
+    int listener_ = -1, conn_ = -1, port_ = 0, held_ = -1;
+    bool hold_first_ = false;
     long split_at_ = -1, sent_ = 0;
     std::string pending_, transcript_;
     std::vector<std::string> mismatches_;
