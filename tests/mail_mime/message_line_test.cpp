@@ -222,3 +222,40 @@ TEST_F(Processed, UnwritableSaveFolderReportsTheAttachment) {
 }
 
 }  // namespace
+
+#include "mail/mime/attachment_prompt.h"
+
+namespace {
+
+TEST(AttachmentPrompt, ViewsDocumentsAndNeverRunsPrograms) {
+    test::TempDir dir;
+    struct Case {
+        std::string name, bytes;
+        bool offered;
+    } cases[] = {
+        {"photo.jpg", "\xFF\xD8\xFF", true},  {"report.pdf", "%PDF", true},   {"setup.exe", "MZ\x90", false},
+        {"run.sh", "echo", false},            {"notes.txt", "#!/bin/sh", false}, {"tool", "\x7f" "ELF", false},
+        {"app.desktop", "[Desktop", false},   {"~b64A1B2.tmp", "data", false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.str() + "/" + c.name;
+        test::write_file(path, c.bytes);
+        std::vector<std::string> boxes;
+        test::BoxScript script([&](const BoxRecord& box) {
+            boxes.push_back(box.text);
+            return (box.flags & MB_YESNO) == MB_YESNO ? IDYES : IDOK;
+        });
+        std::vector<std::string> opened;
+        const bool result = attachment_prompt(0, path, [&](const std::string& p) {
+            opened.push_back(p);
+            return true;
+        });
+        ASSERT_EQ(boxes.size(), 1u) << c.name;
+        EXPECT_EQ(result, c.offered) << c.name;
+        EXPECT_EQ(opened.size(), c.offered ? 1u : 0u) << c.name;
+        const std::string question = "This message includes the binary file: " + path + "  Do you want to view this file now?";
+        EXPECT_EQ(boxes[0], c.offered ? question : "This message includes the binary file: " + path) << c.name;
+    }
+}
+
+}  // namespace
