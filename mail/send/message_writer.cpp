@@ -27,8 +27,8 @@ public:
             if (line_start_ && c == '.') buffer_.push_back('.');
             buffer_.push_back(c);
             line_start_ = c == '\n';
+            if (buffer_.size() >= kPieceBytes && !flush()) return;
         }
-        if (buffer_.size() >= kPieceBytes) flush();
     }
     bool flush() {
         if (!failed_ && !buffer_.empty() && !sink_(buffer_)) failed_ = true;
