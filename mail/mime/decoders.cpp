@@ -1,6 +1,7 @@
 // base64, quoted-printable and uuencode line decoders.
 #include "mail/mime/decoders.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -117,17 +118,22 @@ std::size_t uu_decode_line(std::string_view line, std::string& out) {
     const auto value = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - 32) & 63u; };
     const std::size_t n = value(line[0]);
     if (n == 0) return 0;
-    const std::size_t before = out.size();
-    std::size_t owed = n;
-    for (std::size_t pos = 1; owed > 0; pos += 4) {
-        unsigned v[4];
-        // Positions past the end of a cut line are zero values (encoders write them as blanks).
-        for (int k = 0; k < 4; ++k) v[k] = pos + k < line.size() ? value(line[pos + k]) : 0;
-        const char b[3] = {static_cast<char>(v[0] << 2 | v[1] >> 4), static_cast<char>((v[1] & 15) << 4 | v[2] >> 2),
-                           static_cast<char>((v[2] & 3) << 6 | v[3])};
-        const std::size_t take = owed < 3 ? owed : 3;
-        out.append(b, take);
-        owed -= take;
+    const std::size_t groups = (n + 2) / 3;
+    // Positions past the end of a cut line are zero values (encoders write them as blanks).
+    char padded[1 + 4 * 21];
+    const char* in = line.data() + 1;
+    if (line.size() < 1 + 4 * groups) {
+        std::fill(padded, padded + sizeof padded, ' ');
+        std::copy(line.begin() + 1, line.end(), padded);
+        in = padded;
     }
-    return out.size() - before;
+    char bytes[63];
+    for (std::size_t g = 0; g < groups; ++g, in += 4) {
+        const unsigned a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
+        bytes[3 * g] = static_cast<char>(a << 2 | b >> 4);
+        bytes[3 * g + 1] = static_cast<char>((b & 15) << 4 | c >> 2);
+        bytes[3 * g + 2] = static_cast<char>((c & 3) << 6 | d);
+    }
+    out.append(bytes, n);
+    return n;
 }
