@@ -81,12 +81,21 @@ bool names_latin1(const std::string& cs) {
 }
 
 // One conversion descriptor per charset for the life of the process ((iconv_t)-1: unknown).
+struct Converters {
+    std::map<std::string, iconv_t> by_charset;
+    ~Converters() {
+        for (auto& [name, cd] : by_charset)
+            if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+};
+
 iconv_t converter_for(const std::string& cs) {
-    static std::map<std::string, iconv_t> cache;
-    if (auto it = cache.find(cs); it != cache.end()) return it->second;
-    if (cache.size() > 64) return reinterpret_cast<iconv_t>(-1);  // labels from strangers: bound the table
+    static Converters cache;
+    auto& table = cache.by_charset;
+    if (auto it = table.find(cs); it != table.end()) return it->second;
+    if (table.size() > 64) return reinterpret_cast<iconv_t>(-1);  // labels from strangers: bound the table
     iconv_t cd = iconv_open("UTF-8", cs.c_str());
-    cache.emplace(cs, cd);
+    table.emplace(cs, cd);
     return cd;
 }
 
