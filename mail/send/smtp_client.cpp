@@ -6,6 +6,7 @@
 #include "comm/comm.h"
 #include "log/console_log.h"
 #include "mail/send/header_encoding.h"
+#include "mail/send/smtp_reply.h"
 #include "shell/config.h"
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
@@ -85,17 +86,13 @@ int read_reply() {
             while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
             g.reply_lines.push_back(bare);
             if (debug()) console_log(bare);
-            if (bare.size() >= 4 && bare[3] == '-') {
+            const SmtpReplyLine parsed = smtp_parse_reply_line(bare);
+            if (parsed.continues) {
                 deadline = get_tick_count() + g.line_ms;
                 continue;
             }
             g.in_dialogue = false;
-            int code = 0;
-            for (std::size_t i = 0; i < 3; ++i) {
-                if (i >= bare.size() || bare[i] < '0' || bare[i] > '9') return -1;
-                code = code * 10 + (bare[i] - '0');
-            }
-            return code;
+            return parsed.code;
         }
         pump_messages();
         if (!still_holds(slot, fd)) return -1;

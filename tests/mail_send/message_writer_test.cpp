@@ -167,3 +167,25 @@ TEST(HeaderEncoding, EncodedWordsStayShortAndKeepCharactersWhole) {
 }
 
 }  // namespace
+
+#include "mail/send/smtp_reply.h"
+
+namespace {
+
+TEST(SmtpReplyLine, CodesAndContinuations) {
+    struct Case {
+        std::string line;
+        bool continues;
+        int code;
+    } cases[] = {
+        {"250", false, 250}, {"250 ok", false, 250}, {"250-8BITMIME", true, 250}, {"25", false, -1},
+        {"", false, -1},     {"2500", false, -1},    {"abc-x", true, -1},         {"354 go", false, 354},
+    };
+    for (const auto& c : cases) {
+        const SmtpReplyLine r = smtp_parse_reply_line(c.line);
+        EXPECT_EQ(r.continues, c.continues) << c.line;
+        EXPECT_EQ(r.code, c.code) << c.line;
+    }
+}
+
+}  // namespace
