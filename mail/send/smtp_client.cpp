@@ -9,7 +9,6 @@
 #include "mail/send/smtp_reply.h"
 #include "shell/config.h"
 #include "shell/dialog_helpers.h"
-#include "shell/message_loop.h"
 #include "shell/text_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -56,16 +55,6 @@ void status(const std::string& text) {
     if (g.caller && g.show_status) post_message_text(g.caller, WM_SMTP_STATUS, 0, text);
 }
 
-void route_one_message() {
-    Msg m;
-    if (!peek_message(m)) return;
-    if (m.message == WM_QUIT) {
-        post_quit_message(static_cast<int>(m.wparam));
-        return;
-    }
-    route_message(m);
-}
-
 // One reply: its code, or -1 (connection gone, time-out). A line is a continuation only
 // when its fourth character is '-' ("250" alone is a complete reply).
 int read_reply() {
@@ -109,8 +98,6 @@ int read_reply() {
             console_log("SMTP: no reply from server");
             return -1;
         }
-        route_one_message();
-        if (!still_holds(slot, fd)) return -1;
         if (queued_message_count() == 0 && !reached(deadline))
             wait_for_fd(fd, POLLIN, static_cast<int>(deadline - get_tick_count()));
     }

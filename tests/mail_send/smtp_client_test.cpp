@@ -33,6 +33,12 @@ std::size_t open_slots() {
     return n;
 }
 
+// Greeting, EHLO, MAIL and two RCPT accepted, DATA answered with 354.
+void script_until_data(ScriptedSmtp& peer) {
+    peer.send("220 s\r\n").expect_any().send("250 s\r\n").expect_any().send("250 ok\r\n");
+    peer.expect_any().send("250 ok\r\n").expect_any().send("250 ok\r\n").expect("DATA\r\n").send("354 go\r\n");
+}
+
 // The whole dialogue; final replies without text ("250"), 8BITMIME in a middle line.
 void script_plain_session(ScriptedSmtp& peer) {
     peer.send("220 scripted ESMTP\r\n")
@@ -183,8 +189,7 @@ TEST(SmtpClient, RefusedRecipientFailsTheSendAndClosesTheConnection) {
 
 TEST(SmtpClient, FinalReplyRefusedReportsTheCode) {
     ScriptedSmtp peer;
-    peer.send("220 s\r\n").expect_any().send("250 s\r\n").expect_any().send("250 ok\r\n");
-    peer.expect_any().send("250 ok\r\n").expect_any().send("250 ok\r\n").expect("DATA\r\n").send("354 go\r\n");
+    script_until_data(peer);
     peer.expect_data().send("552 too big\r\n").expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
     peer.start();
     SmtpEnv env(peer.port());
@@ -226,8 +231,7 @@ TEST(SmtpClient, BadGreetingSilenceAndRefusedConnectionsFail) {
 
 TEST(SmtpClient, HeldClassicLocalPortFallsBackToAnyPort) {
     ScriptedSmtp peer;
-    peer.send("220 s\r\n").expect_any().send("250 s\r\n").expect_any().send("250 ok\r\n");
-    peer.expect_any().send("250 ok\r\n").expect_any().send("250 ok\r\n").expect("DATA\r\n").send("354 go\r\n");
+    script_until_data(peer);
     peer.expect_data().send("250 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
     // Another connection to the same server from the port the client takes next.
     const int next = smtp_last_local_port() + 1 > 720 ? 700 : smtp_last_local_port() + 1;
@@ -253,8 +257,7 @@ TEST(SmtpClient, HeldClassicLocalPortFallsBackToAnyPort) {
 
 TEST(SmtpClient, OneSendAtATimeAndARecipientIsNeeded) {
     ScriptedSmtp peer;
-    peer.send("220 s\r\n").expect_any().send("250 s\r\n").expect_any().send("250 ok\r\n");
-    peer.expect_any().send("250 ok\r\n").expect_any().send("250 ok\r\n").expect("DATA\r\n").send("354 go\r\n");
+    script_until_data(peer);
     peer.expect_data().send("250 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
     peer.start();
     SmtpEnv env(peer.port());
