@@ -277,3 +277,76 @@ TEST(SmtpClient, OneSendAtATimeAndARecipientIsNeeded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A POP3 connection for XTND XMIT: commands written on the slot, one reply line read back.
+struct Pop3Line {
+    int slot = -1;
+    Pop3Channel channel() {
+        Pop3Channel c;
+        c.slot = slot;
+        c.send = [this](const std::string& command) {
+            const std::string line = command + "\r\n";
+            return comm_write_blk(slot, line.data(), static_cast<int>(line.size())) < 0 ? 0 : 1;
+        };
+        c.reply = [this] {
+            std::string line;
+            char ch;
+            test::pump_until([&] {
+                while (comm_read(slot, &ch, 1) == 1) {
+                    line.push_back(ch);
+                    if (ch == '\n') return true;
+                }
+                return false;
+            });
+            return line.rfind("+", 0) == 0 ? 0 : -1;
+        };
+        return c;
+    }
+};
+
+OutgoingMessage utf8_message() {
+    OutgoingMessage m;
+    m.from = "Tester <tester@example.org>";
+    m.to = "ann@example.org";
+    m.subject = "menu";
+    m.body = std::string("Caf\xC3\xA9\n");
+    return m;
+}
+
+TEST(XtndXmit, MessageGoesThroughThePop3ConnectionInSevenBits) {
+    ScriptedSmtp peer;
+    peer.expect("XTND XMIT\r\n").send("+OK send it\r\n").expect_data().send("+OK sent\r\n").wait_for_close();
+    peer.start();
+    SmtpEnv env(peer.port());
+    Pop3Line pop;
+    pop.slot = comm_open(env.caller, "127.0.0.1", peer.port(), 0);
+    ASSERT_GE(pop.slot, 0);
+    ASSERT_TRUE(test::pump_until([&] { return SGETSOCKETSTATUS(pop.slot) == SLOT_CONNECTED; }));
+    EXPECT_EQ(xtnd_xmit_send(env.caller, pop.channel(), utf8_message()), XmitResult::Sent);
+    comm_close(pop.slot);
+    peer.finish();
+    ASSERT_TRUE(peer.mismatches().empty()) << peer.mismatches()[0];
+    const std::string t = peer.transcript();
+    EXPECT_NE(t.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\r\n\r\nCaf=C3=A9\r\n.\r\n"), std::string::npos) << t;
+    test::drain_queue();
+    EXPECT_EQ(env.statuses, (std::vector<std::string>{"Sending...", "Sent OK"}));
+}
+
+TEST(XtndXmit, RefusedCommandLetsTheCallerOfferSmtp) {
+    ScriptedSmtp peer;
+    peer.expect("XTND XMIT\r\n").send("-ERR Unknown command: XTND\r\n").wait_for_close();
+    peer.start();
+    SmtpEnv env(peer.port());
+    Pop3Line pop;
+    pop.slot = comm_open(env.caller, "127.0.0.1", peer.port(), 0);
+    ASSERT_TRUE(test::pump_until([&] { return SGETSOCKETSTATUS(pop.slot) == SLOT_CONNECTED; }));
+    EXPECT_EQ(xtnd_xmit_send(env.caller, pop.channel(), utf8_message()), XmitResult::Refused);
+    comm_close(pop.slot);
+    peer.finish();
+    EXPECT_EQ(peer.transcript(), "XTND XMIT\r\n");
+}
+
+}  // namespace
