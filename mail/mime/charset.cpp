@@ -196,9 +196,14 @@ std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
         return std::string(bytes);
     if (names_utf8(cs) || names_ascii_or_nothing(cs)) return repair_utf8(bytes);
     if (names_latin1(cs)) return latin1_to_utf8(bytes);
-    const iconv_t cd = converter_for(cs);
+    // A label from the message is a charset name or nothing: iconv reads odd names loosely.
+    const bool plain_name = std::all_of(cs.begin(), cs.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':';
+    });
+    const iconv_t cd = plain_name ? converter_for(cs) : reinterpret_cast<iconv_t>(-1);
     if (cd == reinterpret_cast<iconv_t>(-1)) return bytes_to_utf8(bytes);
-    return convert(cd, bytes);
+    // Some charsets reach code points beyond Unicode: what is not valid UTF-8 is shown as bytes.
+    return repair_utf8(convert(cd, bytes));
 }
 
 std::string decode_header_words(std::string_view value) {

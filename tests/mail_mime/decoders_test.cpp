@@ -152,3 +152,14 @@ TEST(Charsets, ConvertOrFallBackToLatin1) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Charsets, OddLabelsAndWideCharsetsStillGiveUtf8) {
+    // A name iconv would read loosely, and a four-byte charset reaching past Unicode.
+    EXPECT_TRUE(is_valid_utf8(charset_to_utf8("\xff\x87]\x83\x87\x87", "utf\xeb-8")));
+    EXPECT_TRUE(is_valid_utf8(charset_to_utf8(std::string("\x7f\xff\xff\xff", 4), "UCS-4")));
+    EXPECT_TRUE(is_valid_utf8(decode_header_words("=?UTF\xeb-8?B?/4ddg4eH?=")));
+}
+
+}  // namespace
