@@ -291,7 +291,8 @@ LResult smtp_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
         if (g.connected) {
             close_connection();
             if (debug()) console_log("SMTP: connection closed");
-            if (!g.quitting) {
+            // Only a send in progress has anything to finish: an idle kept connection just ends.
+            if (!g.quitting && g.busy) {
                 g.peer_closed = true;
                 post_message(hwnd, WM_SMTP_FINISH, 1, 0);
             }
@@ -320,7 +321,19 @@ LResult smtp_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
     }
 }
 
+// A kept connection still serves when the server has not closed it: lines it sent unasked
+// meanwhile are dropped, the end of the stream means a new connection is needed.
+bool kept_connection_alive() {
+    char buffer[512];
+    int n;
+    while ((n = comm_read(g.slot, buffer, sizeof buffer)) > 0) {
+    }
+    return n == 0 && g.connected && comm_writable(g.slot);
+}
+
 }  // namespace
+
+bool smtp_connected() { return g.slot >= 0 && g.connected; }
 
 Hwnd smtp_create_window(Hwnd parent) {
     if (!is_window(g.window)) g.window = create_window("InetSmtpWndClass", "", parent, 0, smtp_proc);
@@ -365,7 +378,7 @@ int smtp_send(Hwnd caller, const std::string& to, const std::string& cc, const s
     g.keep_open = keep_open;
     g.peer_closed = false;
     smtp_create_window(0);
-    if (g.slot >= 0 && !comm_writable(g.slot)) {
+    if (g.slot >= 0 && !kept_connection_alive()) {
         g.quitting = true;
         close_connection();
     }

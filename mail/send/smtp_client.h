@@ -31,6 +31,8 @@ void smtp_close_kept();
 
 // A send is running (from smtp_send until WM_SMTP_DONE).
 bool smtp_busy();
+// A connection to the server is open (during a send, or kept for the next one).
+bool smtp_connected();
 
 // The hidden client window; smtp_send makes one (without parent) when none was made.
 Hwnd smtp_create_window(Hwnd parent);

@@ -65,12 +65,12 @@ struct SessionRun {
     std::vector<std::string> mismatches;
 };
 
-SessionRun run_plain_session(long split_at) {
+SessionRun run_plain_session(long split_at, bool async = false) {
     ScriptedSmtp peer;
     script_plain_session(peer);
     peer.split_output_at(split_at);
     peer.start();
-    SmtpEnv env(peer.port());
+    SmtpEnv env(peer.port(), async ? "dispatch=async" : "");
     SessionRun r;
     if (send_simple(env) != 1) return r;
     r.result = env.wait_done();
@@ -103,6 +103,14 @@ TEST(SmtpClient, DialogueIsByteExactAtEverySplitOfTheServersOutput) {
         ASSERT_TRUE(split.mismatches.empty()) << "split at " << at << ": " << split.mismatches[0];
         ASSERT_EQ(without_varying_lines(split.transcript), without_varying_lines(whole.transcript)) << "split at " << at;
     }
+}
+
+TEST(SmtpClient, AsyncDispatchGivesTheSameDialogue) {
+    const SessionRun sync = run_plain_session(-1);
+    const SessionRun async = run_plain_session(-1, true);
+    ASSERT_EQ(async.result, 0);
+    ASSERT_TRUE(async.mismatches.empty()) << async.mismatches[0];
+    EXPECT_EQ(without_varying_lines(async.transcript), without_varying_lines(sync.transcript));
 }
 
 TEST(SmtpClient, RefusedEhloFallsBackToHeloAndSendsEightBitTextQuoted) {
@@ -162,6 +170,25 @@ TEST(SmtpClient, KeptConnectionStartsTheNextMessageWithMail) {
     ASSERT_EQ(send_simple(env, "two\n", true), 1);
     ASSERT_EQ(env.wait_done(2), 0);
     smtp_close_kept();
+    peer.finish();
+    ASSERT_TRUE(peer.mismatches().empty()) << peer.mismatches()[0];
+    EXPECT_EQ(open_slots(), 0u);
+}
+
+TEST(SmtpClient, KeptConnectionClosedByTheServerIsOpenedAgain) {
+    ScriptedSmtp peer;
+    script_until_data(peer);
+    peer.expect_data().send("250 ok\r\n").close().next_connection();
+    script_until_data(peer);
+    peer.expect_data().send("250 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n").wait_for_close();
+    peer.start();
+    SmtpEnv env(peer.port());
+    ASSERT_EQ(send_simple(env, "one\n", true), 1);
+    ASSERT_EQ(env.wait_done(1), 0);
+    ASSERT_TRUE(test::pump_until([] { return !smtp_connected(); }));
+    EXPECT_EQ(env.results.size(), 1u);  // an idle connection's end is no failure of a send
+    ASSERT_EQ(send_simple(env, "two\n", false), 1);
+    EXPECT_EQ(env.wait_done(2), 0);
     peer.finish();
     ASSERT_TRUE(peer.mismatches().empty()) << peer.mismatches()[0];
     EXPECT_EQ(open_slots(), 0u);

@@ -62,6 +62,8 @@ ScriptedSmtp& ScriptedSmtp::expect(const std::string& l) { steps_.push_back({Ste
 ScriptedSmtp& ScriptedSmtp::expect_any() { steps_.push_back({Step::ExpectAny, ""}); return *this; }
 ScriptedSmtp& ScriptedSmtp::expect_data() { steps_.push_back({Step::ExpectData, ""}); return *this; }
 ScriptedSmtp& ScriptedSmtp::wait_for_close() { steps_.push_back({Step::WaitClose, ""}); return *this; }
+ScriptedSmtp& ScriptedSmtp::close() { steps_.push_back({Step::Close, ""}); return *this; }
+ScriptedSmtp& ScriptedSmtp::next_connection() { steps_.push_back({Step::Accept, ""}); return *this; }
 
 long ScriptedSmtp::output_size() const {
     long n = 0;
@@ -141,6 +143,16 @@ void ScriptedSmtp::run() {
         case Step::WaitClose:
             while (read_line(line)) {
             }
+            break;
+        case Step::Close:
+            ::close(conn_);
+            conn_ = -1;
+            pending_.clear();
+            break;
+        case Step::Accept:
+            if (conn_ >= 0) ::close(conn_);
+            conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn_ < 0) mismatches_.push_back("no second connection");
             break;
         }
         if (!mismatches_.empty()) break;

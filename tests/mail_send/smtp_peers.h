@@ -30,6 +30,8 @@ public:
     ScriptedSmtp& expect_any();
     ScriptedSmtp& expect_data();                     // lines up to and including ".\r\n"
     ScriptedSmtp& wait_for_close();
+    ScriptedSmtp& close();            // closes the connection
+    ScriptedSmtp& next_connection();  // accepts the client's next connection
     void split_output_at(long at) { split_at_ = at; }
     // The first connection is accepted and left alone; the script talks to the second.
     void hold_first_connection() { hold_first_ = true; }
@@ -43,7 +45,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Expect, ExpectAny, ExpectData, WaitClose } kind;
+        enum Kind { Send, Expect, ExpectAny, ExpectData, WaitClose, Close, Accept } kind;
         std::string bytes;
     };
     void run();

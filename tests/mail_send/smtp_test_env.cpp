@@ -14,13 +14,13 @@ constexpr unsigned kPollTimer = 1;
 SmtpEnv* g_env = nullptr;
 }  // namespace
 
-SmtpEnv::SmtpEnv(int port, const std::string& extra_ini) {
+SmtpEnv::SmtpEnv(int port, const std::string& extra_console) {
     g_env = this;
     data_dir = (dir.path / "data").string();
     std::filesystem::create_directories(data_dir);
     test::write_file(data_dir + "/inet.ini", "[pop]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(port) +
                                                  "\nsmtp_return=Tester <tester@example.org>\nsavedir=" + data_dir +
-                                                 "/mail\n[console]\ndebug=on\n" + extra_ini);
+                                                 "/mail\n[console]\ndebug=on\n" + extra_console + "\n");
     load_configuration(data_dir + "/inet.ini", data_dir);
     set_console_logging(false);
     set_console_line_sink([this](const std::string& line) {

@@ -12,7 +12,8 @@
 namespace mailtest {
 
 struct SmtpEnv {
-    explicit SmtpEnv(int port, const std::string& extra_ini = "");
+    // extra_console: more [console] lines ("dispatch=async").
+    explicit SmtpEnv(int port, const std::string& extra_console = "");
     ~SmtpEnv();
     SmtpEnv(const SmtpEnv&) = delete;
     SmtpEnv& operator=(const SmtpEnv&) = delete;
