@@ -8,6 +8,9 @@
 
 namespace {
 
+constexpr std::size_t kHeaderValueMax = 16 * 1024;
+constexpr std::size_t kMultipartDepthMax = 16;
+
 std::string lower_ascii(std::string_view s) {
     std::string r(s);
     for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -190,6 +193,8 @@ void complete_header(MessageProcessor& p) {
 
 void show_pending_lines(MessageProcessor& p) {
     MessagePartState& s = *p.state;
+    // Decoded text without line breaks is shown in lines of the display's size at most.
+    if (s.pending.find('\n') == std::string::npos && s.pending.size() > kDisplayTextMax) s.pending.push_back('\n');
     std::size_t start = 0;
     for (;;) {
         const std::size_t lf = s.pending.find('\n', start);
@@ -268,9 +273,10 @@ void header_line(MessageProcessor& p, std::string_view line, std::string_view tr
     std::string name = folded ? "" : header_name_of(line, colon);
     if (name.empty()) {
         // A continuation line (or a line without a name): it extends the header being read.
-        if (!s.header_name.empty()) {
+        // A header may be folded over many lines, but not without end.
+        if (!s.header_name.empty() && s.header_value.size() < kHeaderValueMax) {
             s.header_value.push_back(' ');
-            s.header_value.append(trimmed);
+            s.header_value.append(trimmed.substr(0, kHeaderValueMax - s.header_value.size()));
         }
         return;
     }
@@ -287,7 +293,7 @@ void end_of_headers(MessageProcessor& p) {
     s.b64 = Base64State{};
     s.pending.clear();
     if (part.type.empty()) part.type = "text/plain";
-    if (part.type.rfind("multipart/", 0) == 0 && !part.boundary.empty()) {
+    if (part.type.rfind("multipart/", 0) == 0 && !part.boundary.empty() && s.frames.size() < kMultipartDepthMax) {
         s.frames.push_back({"--" + part.boundary, part.type == "multipart/alternative", false});
         // The preamble of the message itself is shown, that of an inner level is not.
         s.body = top ? BodyKind::Text : BodyKind::Skip;

@@ -213,6 +213,23 @@ TEST_F(Processed, ListModeKeepsLeadingNumbersUpToTheLimit) {
     EXPECT_EQ(p.list_numbers, (std::vector<long>{1, 2}));
 }
 
+TEST_F(Processed, HostileShapesStayBounded) {
+    std::string deep = "Subject: deep\r\n";
+    for (int i = 0; i < 200; ++i)
+        deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    deep += "\r\ninnermost\r\n";
+    run(deep);
+    EXPECT_LE(p.display.size(), kDisplayTextMax);
+    std::string folded = "Subject: x\r\n";
+    for (int i = 0; i < 100000; ++i) folded += " more\r\n";
+    run(folded + "\r\nbody\r\n");
+    EXPECT_LE(p.subject.size(), 16u * 1024);
+    EXPECT_TRUE(p.truncated);  // every folded line is shown
+    run("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(200000, 'Q') + "\r\n");
+    EXPECT_TRUE(p.truncated);
+    EXPECT_LE(p.display.size(), kDisplayTextMax);
+}
+
 TEST_F(Processed, UnwritableSaveFolderReportsTheAttachment) {
     p.save_dir = (dir.path / "missing").string();
     run(crlf({"Content-Type: image/png; name=a.png", "Content-Transfer-Encoding: base64", "", "aGk="}));
