@@ -186,6 +186,10 @@ std::string local_fqdn() {
     const std::string& host = comm_local_host_name();
     if (host.find('.') != std::string::npos) return host;
     if (host.empty()) return "";
+    // The resolver is asked once per host name: a slow one must not hold every message.
+    static std::string asked, answer;
+    if (asked == host) return answer;
+    asked = host;
     addrinfo hints{};
     hints.ai_flags = AI_CANONNAME;
     addrinfo* info = nullptr;
@@ -194,6 +198,7 @@ std::string local_fqdn() {
         if (info->ai_canonname && std::strchr(info->ai_canonname, '.')) name = info->ai_canonname;
         freeaddrinfo(info);
     }
+    answer = name;
     return name;
 }
 
