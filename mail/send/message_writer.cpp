@@ -307,6 +307,7 @@ int write_mail_message(const OutgoingMessage& m, const MessageSink& sink, std::s
         out.put(unstructured_header("Subject", header_safe(m.subject) + (enclosure ? " (Enclosure)" : "")));
     }
     out.put("Message-ID: " + new_message_id(fqdn) + "\r\n");
+    if (m.auto_reply) out.put("Auto-Submitted: auto-replied\r\n");
     const std::string trailer = "Reply-To: " + header_safe(extract_address(m.from)) + "\r\n" + "X-Mailer: " +
                                 load_string(100) + " (v4.00.02)\r\n";
     return write_content(out, {m.body, m.seven_bit, m.attachment, m.method}, trailer, error);

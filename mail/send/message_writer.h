@@ -22,6 +22,7 @@ struct OutgoingMessage {
     bool seven_bit = false;           // the path carries 7 bits only: 8-bit text goes quoted-printable
     std::string attachment;           // path of the attached file, "" for none
     AttachMethod method = AttachMethod::Text;
+    bool auto_reply = false;          // an automatic reply: "Auto-Submitted: auto-replied" (RFC 3834)
 };
 
 struct OutgoingArticle {

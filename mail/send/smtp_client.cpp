@@ -188,7 +188,8 @@ bool recipients() {
 void transaction() {
     g.start_time = get_tick_count();
     status("Sending...");
-    std::string mail = "MAIL From:<" + extract_address(return_address()) + ">";
+    // An automatic reply goes out from the null path, so that it is never answered in turn.
+    std::string mail = "MAIL From:<" + (g.message.auto_reply ? std::string() : extract_address(return_address())) + ">";
     if (g.eight_bit == 0) mail += " BODY=8BITMIME";
     if (!positive(command(mail)) || !recipients()) return fail_dialogue();
     const int data = command("DATA");
@@ -351,29 +352,23 @@ void smtp_set_timeouts_for_tests(std::uint32_t connect_ms, std::uint32_t reply_m
     g.line_ms = line_ms ? line_ms : kLineMs;
 }
 
-int smtp_send(Hwnd caller, const std::string& to, const std::string& cc, const std::string& subject,
-              std::optional<std::string> body, const std::string& attachment, AttachMethod method, bool show_status,
-              bool keep_open) {
+namespace {
+
+int start_send(Hwnd caller, OutgoingMessage message, bool show_status, bool keep_open) {
     const MailSettings& mail = settings().mail;
     if (mail.smtp_host.empty() && return_address().empty()) return 0;
     if (g.busy) {
         if (show_status) show_message(caller, MESSAGE_INFORMATION, 278);
-        else console_log("SMTP: busy sending another message; message dropped");
+        else console_log("SMTP: busy sending another message; message to " + header_safe(message.to) + " dropped");
         return 0;
     }
-    if (split_addresses(to).empty()) {
+    if (split_addresses(message.to).empty()) {
         if (show_status) show_error(caller, false, 371);
         else console_log("SMTP: no recipient specified for mail message");
         return 0;
     }
     g.caller = caller;
-    g.message = OutgoingMessage{};
-    g.message.to = to;
-    g.message.cc = cc;
-    g.message.subject = subject;
-    g.message.body = std::move(body);
-    g.message.attachment = attachment;
-    g.message.method = method;
+    g.message = std::move(message);
     g.show_status = show_status;
     g.keep_open = keep_open;
     g.peer_closed = false;
@@ -410,6 +405,31 @@ int smtp_send(Hwnd caller, const std::string& to, const std::string& cc, const s
     }
     g.busy = true;
     return 1;
+}
+
+}  // namespace
+
+int smtp_send(Hwnd caller, const std::string& to, const std::string& cc, const std::string& subject,
+              std::optional<std::string> body, const std::string& attachment, AttachMethod method, bool show_status,
+              bool keep_open) {
+    OutgoingMessage m;
+    m.to = to;
+    m.cc = cc;
+    m.subject = subject;
+    m.body = std::move(body);
+    m.attachment = attachment;
+    m.method = method;
+    return start_send(caller, std::move(m), show_status, keep_open);
+}
+
+int smtp_send_auto_reply(const std::string& to, const std::string& subject, const std::string& text_file) {
+    OutgoingMessage m;
+    m.to = to;
+    m.subject = subject;
+    m.attachment = text_file;
+    m.method = AttachMethod::Text;
+    m.auto_reply = true;
+    return start_send(0, std::move(m), false, false);
 }
 
 void smtp_close_kept() {

@@ -26,6 +26,11 @@ int smtp_send(Hwnd caller, const std::string& to, const std::string& cc, const s
               std::optional<std::string> body, const std::string& attachment, AttachMethod method, bool show_status,
               bool keep_open);
 
+// The SMTP server's automatic (vacation) reply: the text file as the message, sent from the
+// null path with "Auto-Submitted: auto-replied", no box on the screen (failures are logged;
+// while another send runs it is dropped with a log line). 1 started, 0 not.
+int smtp_send_auto_reply(const std::string& to, const std::string& subject, const std::string& text_file);
+
 // Closes a kept connection (the mail session ended, the mail window closed).
 void smtp_close_kept();
 

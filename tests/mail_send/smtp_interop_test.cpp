@@ -177,6 +177,35 @@ TEST_P(Attachments, UnreadableAttachmentFailsTheSend) {
 INSTANTIATE_TEST_SUITE_P(EightBitMime, Attachments, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "With8BitMime" : "Without8BitMime"; });
 
+TEST(SmtpAutoReply, GoesFromTheNullPathMarkedAutoSubmittedWithoutBoxes) {
+    test::TempDir spool;
+    Aiosmtpd server(spool.str() + "/spool");
+    ASSERT_TRUE(server.running()) << server.error();
+    SmtpEnv env(server.port());
+    const std::string text = env.dir.str() + "/vacation.msg";
+    test::write_file(text, "Away until Monday.\n");
+    std::vector<std::string> boxes;
+    test::BoxScript script([&](const BoxRecord& box) {
+        boxes.push_back(box.text);
+        return 0;
+    });
+    EXPECT_EQ(smtp_send_auto_reply("", "Re: hello", text), 0);  // no recipient: a log line, no box
+    ASSERT_EQ(smtp_send_auto_reply("ann@example.org", "Re: hello", text), 1);
+    EXPECT_EQ(smtp_send_auto_reply("bob@example.org", "Re: hello", text), 0);  // busy: dropped
+    const auto files = server.wait_for_messages(1);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string raw = test::read_file(files[0]);
+    const std::string envelope = test::read_file(files[0].substr(0, files[0].size() - 4) + ".env");
+    EXPECT_NE(envelope.find("\nMAIL FROM:<> "), std::string::npos) << envelope;
+    EXPECT_NE(raw.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("\r\n\r\nAway until Monday.\r\n"), std::string::npos) << raw;
+    test::pump_until([] { return !smtp_busy(); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
+        return l.find("automatic") != std::string::npos || l.find("dropped") != std::string::npos;
+    }));
+}
+
 TEST(SmtpLocalPorts, TwentyTwoMessagesInARowAllArrive) {
     test::TempDir spool;
     Aiosmtpd server(spool.str() + "/spool");
