@@ -1,5 +1,6 @@
 #include "mail/mime/attachment_files.h"
 
+#include "mail/mime/decoders.h"
 #include "shell/file_helpers.h"
 
 #include <fcntl.h>
@@ -14,10 +15,7 @@ constexpr std::size_t kFlushBytes = 256 * 1024;
 constexpr std::size_t kNameMax = 255;
 
 std::string cut_utf8(std::string s, std::size_t max_bytes) {
-    if (s.size() <= max_bytes) return s;
-    std::size_t n = max_bytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
+    s.resize(utf8_cut_length(s, max_bytes));
     return s;
 }
 

@@ -67,3 +67,5 @@ std::string decode_rfc2231_value(std::string_view value);
 
 // The first `max_chars` characters of UTF-8 text (never cutting a character).
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+// At most max_bytes of UTF-8 text, backing off so that no character is cut.
+std::size_t utf8_cut_length(std::string_view text, std::size_t max_bytes);

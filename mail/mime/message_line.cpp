@@ -69,9 +69,7 @@ void show_raw(MessageProcessor& p, std::string_view utf8) {
         p.display.append(utf8);
         return;
     }
-    std::size_t n = room;
-    while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
-    p.display.append(utf8.substr(0, n));
+    p.display.append(utf8.substr(0, utf8_cut_length(utf8, room)));
     p.truncated = true;
 }
 
