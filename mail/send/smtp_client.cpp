@@ -357,6 +357,13 @@ namespace {
 int start_send(Hwnd caller, OutgoingMessage message, bool show_status, bool keep_open) {
     const MailSettings& mail = settings().mail;
     if (mail.smtp_host.empty() && return_address().empty()) return 0;
+    // SECURITY: a server the user asked to reach through TLS is never spoken to in the clear.
+    const std::string security = read_setting("pop", "smtp_security", "none");
+    if (!(security.size() == 4 && find_text_nocase(security, "none"))) {
+        console_log("SMTP: smtp_security '" + header_safe(security) + "' needs TLS, which this build lacks; message not sent");
+        if (show_status) show_error(caller, false, 307, mail.smtp_host);
+        return 0;
+    }
     if (g.busy) {
         if (show_status) show_message(caller, MESSAGE_INFORMATION, 278);
         else console_log("SMTP: busy sending another message; message to " + header_safe(message.to) + " dropped");

@@ -4,6 +4,7 @@
 #include "mail/send/smtp_client.h"
 
 #include "comm/comm.h"
+#include "shell/config.h"
 #include "socktbl/socktbl.h"
 #include "tests/mail_send/smtp_peers.h"
 #include "tests/mail_send/smtp_test_env.h"
@@ -279,6 +280,18 @@ TEST(SmtpClient, HeldClassicLocalPortFallsBackToAnyPort) {
     ASSERT_TRUE(peer.mismatches().empty()) << peer.mismatches()[0];
     if (held) EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
         return l.find("unavailable; using any port") != std::string::npos;
+    }));
+}
+
+TEST(SmtpClient, TlsAskedForIsNeverReplacedByPlainText) {
+    ScriptedSmtp peer;  // accepts, but must see no connection at all
+    SmtpEnv env(peer.port(), "");
+    write_setting("pop", "smtp_security", "starttls");
+    test::BoxScript script([](const BoxRecord&) { return IDOK; });
+    EXPECT_EQ(send_simple(env), 0);
+    EXPECT_EQ(open_slots(), 0u);
+    EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
+        return l.find("needs TLS") != std::string::npos;
     }));
 }
 
