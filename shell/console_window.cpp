@@ -1,4 +1,5 @@
 #include "shell/console_window.h"
+#include "platform/ascii.h"
 
 #include "comm/comm.h"
 #include "platform/dialog.h"
@@ -228,9 +229,7 @@ std::string sibling_path(int string_id) {
     for (char& c : p)
         if (c == '\\') c = '/';
     if (p.size() > 4) {
-        std::string ext = p.substr(p.size() - 4);
-        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".exe") p.resize(p.size() - 4);
+        if (equals_nocase(std::string_view(p).substr(p.size() - 4), ".exe")) p.resize(p.size() - 4);
     }
     return p;
 }
