@@ -2,6 +2,7 @@
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
 
 #include <arpa/inet.h>
@@ -266,6 +267,60 @@ bool caller_allowed(int slot, const sockaddr_in& caller) {
     return false;
 }
 
+// A failed accept: the cause is logged once (a listener out of descriptors would otherwise
+// log on every poll), and an asynchronous listener is registered again, at once after a
+// call that went away before it was taken, after a pause that grows to a second while the
+// system lacks resources; without that it would never hear another call.
+struct AcceptTrouble {
+    int logged_error = 0;
+    unsigned pause_ms = 0;
+    std::uint32_t rearm_call = 0;
+};
+
+constexpr unsigned kFirstAcceptPauseMs = 10;
+constexpr unsigned kLongestAcceptPauseMs = 1000;
+
+std::map<int, AcceptTrouble>& accept_troubles() {
+    static std::map<int, AcceptTrouble> troubles;
+    return troubles;
+}
+
+void forget_accept_trouble(int slot) {
+    const auto it = accept_troubles().find(slot);
+    if (it == accept_troubles().end()) return;
+    cancel_call(it->second.rearm_call);
+    accept_troubles().erase(it);
+}
+
+bool caller_went_away(int error) {
+    return error == ECONNABORTED || error == EPROTO || error == EPERM || error == EINTR || error == EAGAIN ||
+           error == EWOULDBLOCK;
+}
+
+void listen_again(int slot, int listener) {
+    if (SGETSOCKETSD(slot) == listener && SGETSOCKETSTATUS(slot) != SLOT_CONNECTED)
+        comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
+}
+
+void accept_failed(int slot, int listener, int error) {
+    AcceptTrouble& t = accept_troubles()[slot];
+    if (t.logged_error != error) {
+        console_logf("comm_accept: accept() error %d", error);
+        t.logged_error = error;
+    }
+    if (!comm_async_mode()) return;  // the next poll tries again
+    if (caller_went_away(error)) {
+        listen_again(slot, listener);
+        return;
+    }
+    t.pause_ms = t.pause_ms == 0 ? kFirstAcceptPauseMs : std::min(t.pause_ms * 2, kLongestAcceptPauseMs);
+    cancel_call(t.rearm_call);
+    t.rearm_call = call_later(t.pause_ms, [slot, listener] {
+        accept_troubles()[slot].rearm_call = 0;
+        listen_again(slot, listener);
+    });
+}
+
 }  // namespace
 
 void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address) {
@@ -280,9 +335,10 @@ int comm_accept(int slot) {
     socklen_t caller_size = sizeof caller;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&caller), &caller_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        console_logf("comm_accept: accept() error %d", errno);
+        accept_failed(slot, listener, errno);
         return -1;
     }
+    forget_accept_trouble(slot);
     if (!caller_allowed(slot, caller)) {
         ::close(fd);
         if (comm_async_mode()) comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
@@ -310,6 +366,7 @@ int comm_connected(int slot) {
 int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
+    forget_accept_trouble(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);

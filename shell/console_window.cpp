@@ -13,6 +13,7 @@
 #include "log/console_log.h"
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
+#include "shell/sound_server.h"
 #include "shell/startup.h"
 #include "shell/ui_helpers.h"
 
@@ -433,6 +434,7 @@ LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
         if (wparam) console_end_session();
         return 0;
     case WM_DESTROY:
+        stop_sound_server();
         set_console_line_sink(nullptr);
         set_console_drop_oldest(nullptr);
         g_console.list = nullptr;

@@ -2,6 +2,7 @@
 
 #include "comm/comm.h"
 #include "platform/dialog.h"
+#include "platform/event_watch.h"
 #include "platform/msgbox.h"
 #include "platform/profile.h"
 #include "platform/qt_views.h"
@@ -14,10 +15,9 @@
 #include "shell/file_helpers.h"
 #include "shell/local_channel.h"
 #include "shell/message_loop.h"
+#include "shell/sound_server.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
-
-#include <QSocketNotifier>
 
 #include <csignal>
 #include <fcntl.h>
@@ -41,8 +41,8 @@ void on_signal(int) {
 
 void install_session_end_signals() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+    // Lives as long as the program.
+    new FdWatch(g_signal_pipe[0], FdReady::readable, [] {
         char buf[16];
         while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
         }
@@ -212,6 +212,7 @@ int run_program(const std::string& command_line) {
     post_message(a.console, WM_CONSOLE_CHECK_NEWS, 0, 0);
     post_message(a.console, WM_CONSOLE_PROBE_PROGRAMS, 0, 0);
 
+    start_sound_server();
     comm_set_async(settings().console.dispatch_async);
     if (!comm_startup()) {
         stop_local_channel();

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -385,6 +386,51 @@ TEST_P(CommModeTest, ListenerWithACallerFilterRefusesOthersAndKeepsListening) {
     int ends[8] = {};
     ASSERT_NE(comm_get_endpoints(slot, ends), 0);
     EXPECT_EQ(std::vector<int>(ends, ends + 4), (std::vector<int>{127, 0, 0, 2}));
+    EXPECT_EQ(comm_close(slot), 1);
+}
+
+// While alive, no descriptor above those open now can be made (accept fails with EMFILE).
+struct DescriptorLimit {
+    rlimit saved{};
+    DescriptorLimit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    ~DescriptorLimit() { lift(); }
+    void lift() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_P(CommModeTest, ListenerOutOfDescriptorsLogsOnceAndTakesTheCallOnceTheyAreBack) {
+    const int slot = comm_listen(0, owner());
+    ASSERT_GE(slot, 0);
+    Fd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = loopback(local_port_of(SGETSOCKETSD(slot)));
+    const std::string failure = "comm_accept: accept() error " + std::to_string(EMFILE);
+    {
+        DescriptorLimit limit;
+        ASSERT_EQ(::connect(caller.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        // Several failed tries: polls in sync mode, notifications of the re-armed listener
+        // in async mode (each one fails again while the limit holds).
+        if (async()) {
+            ASSERT_TRUE(test::pump_until([&] { return owner_->notified(FD_ACCEPT) >= 3; }))
+                << "the listener was not registered again after the failed accept";
+        } else {
+            ASSERT_TRUE(test::pump_until([&] { return log_->has(failure); }));
+            for (int i = 0; i < 3; ++i) comm_poll();
+        }
+        EXPECT_EQ(std::count_if(log_->lines.begin(), log_->lines.end(),
+                                [](const std::string& l) { return l.find("accept() error") != std::string::npos; }),
+                  1)
+            << "one line per cause, not one per try";
+        EXPECT_TRUE(log_->has(failure));
+    }
+    ASSERT_TRUE(wait_for(WM_COMM_CONNECTED, slot));
+    EXPECT_EQ(comm_write_blk(slot, "late", 4), 4);
+    EXPECT_EQ(receive_exactly(caller.fd, 4), "late");
     EXPECT_EQ(comm_close(slot), 1);
 }
 
