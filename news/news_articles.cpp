@@ -71,7 +71,7 @@ void clear_group(NewsGroup& g) {
     g.table.shrink_to_fit();
     g.index.clear();
     g.count = g.first = g.last = 0;
-    g.slots = 0;
+    g.slot_count = 0;
     g.unread = 0;
     g.base = 0;
     g.current_line = -1;
@@ -90,7 +90,7 @@ void build_range_table(NewsGroup& g, ArticleNumber first, ArticleNumber last, st
     g.table.clear();
     g.index.clear();
     g.has_table = false;
-    g.slots = 0;
+    g.slot_count = 0;
     g.unread = 0;
     if (last < first || last < 0) {
         g.base = first;
@@ -102,7 +102,7 @@ void build_range_table(NewsGroup& g, ArticleNumber first, ArticleNumber last, st
     const std::size_t n = static_cast<std::size_t>(last - from + 1);
     g.table.resize(n);
     for (std::size_t i = 0; i < n; ++i) g.table[i].number = from + static_cast<ArticleNumber>(i);
-    g.slots = n;
+    g.slot_count = n;
     g.unread = static_cast<std::int64_t>(n);
     g.base = from;
     g.has_table = true;
@@ -118,7 +118,7 @@ void build_number_table(NewsGroup& g, std::vector<ArticleNumber> numbers, std::i
     g.table.clear();
     g.table.resize(numbers.size());
     for (std::size_t i = 0; i < numbers.size(); ++i) g.table[i].number = numbers[i];
-    g.slots = numbers.size();
+    g.slot_count = numbers.size();
     g.unread = static_cast<std::int64_t>(numbers.size());
     g.base = numbers.empty() ? g.first : numbers.front();
     g.has_table = !numbers.empty();
@@ -136,7 +136,7 @@ void set_state(NewsGroup& g, std::size_t entry, int state) {
     NewsArticle& a = g.table[entry];
     if (a.state == state) return;
     if (a.state == ARTICLE_UNREAD) g.unread = std::max<std::int64_t>(0, g.unread - 1);
-    if (state == ARTICLE_UNREAD) g.unread = std::min<std::int64_t>(static_cast<std::int64_t>(g.slots), g.unread + 1);
+    if (state == ARTICLE_UNREAD) g.unread = std::min<std::int64_t>(static_cast<std::int64_t>(g.slot_count), g.unread + 1);
     a.state = state;
 }
 

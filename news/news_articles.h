@@ -44,7 +44,7 @@ struct NewsGroup {
     std::int64_t count = 0;
     ArticleNumber first = 0;
     ArticleNumber last = 0;
-    std::size_t slots = 0;
+    std::size_t slot_count = 0;
     std::int64_t unread = 0;
     ArticleNumber base = 0;
     int current_line = -1;

@@ -94,7 +94,7 @@ void show_progress(const FetchProgress& p, const std::string& text) {
 // Entries i.. j-1 in one step of at most want good ones: the end j.
 std::size_t batch_end(const NewsGroup& g, std::size_t i, std::size_t want) {
     std::size_t j = i, unread = 0;
-    while (j < g.slots && unread < want) {
+    while (j < g.slot_count && unread < want) {
         if (g.table[j].state == ARTICLE_UNREAD) ++unread;
         ++j;
     }
@@ -105,7 +105,7 @@ bool fetch_overview(NntpLink& link, ServerFeatures& features, NewsGroup& g, std:
                     bool& refused) {
     std::size_t got = 0;
     refused = false;
-    while (g.fetched < g.slots && got < n) {
+    while (g.fetched < g.slot_count && got < n) {
         pump_messages();
         const std::size_t i = g.fetched, j = batch_end(g, i, n - got);
         std::unordered_map<ArticleNumber, OverviewLine> lines;
@@ -132,14 +132,14 @@ bool fetch_overview(NntpLink& link, ServerFeatures& features, NewsGroup& g, std:
             ++got;
         }
         g.fetched = j;
-        show_progress(p, "Downloaded " + std::to_string(j) + " of " + std::to_string(g.slots));
+        show_progress(p, "Downloaded " + std::to_string(j) + " of " + std::to_string(g.slot_count));
     }
     return true;
 }
 
 bool fetch_pipelined_heads(NntpLink& link, NewsGroup& g, std::size_t n, const FetchProgress& p) {
     std::size_t got = 0;
-    while (g.fetched < g.slots && got < n) {
+    while (g.fetched < g.slot_count && got < n) {
         pump_messages();
         const std::size_t i = g.fetched;
         const std::size_t j = batch_end(g, i, std::min(n - got, kHeadWindow));
@@ -164,7 +164,7 @@ bool fetch_pipelined_heads(NntpLink& link, NewsGroup& g, std::size_t n, const Fe
             take_fields(g, k, f, got);
         }
         g.fetched = j;
-        show_progress(p, "Downloaded " + std::to_string(j) + " of " + std::to_string(g.slots));
+        show_progress(p, "Downloaded " + std::to_string(j) + " of " + std::to_string(g.slot_count));
     }
     return true;
 }
@@ -172,11 +172,11 @@ bool fetch_pipelined_heads(NntpLink& link, NewsGroup& g, std::size_t n, const Fe
 // One HEAD and one NEXT per article, for a server that offers nothing better.
 bool fetch_head_next(NntpLink& link, NewsGroup& g, std::size_t n, const FetchProgress& p) {
     std::size_t got = 0;
-    if (g.fetched < g.slots) {
+    if (g.fetched < g.slot_count) {
         if (!link.send_command("STAT " + std::to_string(g.table[g.fetched].number))) return false;
         if (link.read_reply() == -3) return false;
     }
-    while (g.fetched < g.slots && got < n) {
+    while (g.fetched < g.slot_count && got < n) {
         pump_messages();
         const std::size_t i = g.fetched;
         if (g.table[i].state == ARTICLE_UNREAD) {
@@ -189,7 +189,7 @@ bool fetch_head_next(NntpLink& link, NewsGroup& g, std::size_t n, const FetchPro
                 if (!read_head_lines(link, f)) return false;
                 ok = true;
             }
-            show_progress(p, ok ? "Downloaded " + std::to_string(i + 1) + " of " + std::to_string(g.slots)
+            show_progress(p, ok ? "Downloaded " + std::to_string(i + 1) + " of " + std::to_string(g.slot_count)
                                 : "Skipped unavailable article " + std::to_string(g.table[i].number));
             if (!link.send_command("NEXT")) return false;
             if (link.read_reply() == -3) return false;
@@ -197,11 +197,11 @@ bool fetch_head_next(NntpLink& link, NewsGroup& g, std::size_t n, const FetchPro
             long long next_number = 0;
             if (std::sscanf(link.status_line().c_str(), "%d %lld", &next_code, &next_number) < 1) next_code = 0;
             if (next_code != 223) {
-                for (std::size_t k = i + 1; k < g.slots; ++k) set_state(g, k, ARTICLE_UNAVAILABLE);
+                for (std::size_t k = i + 1; k < g.slot_count; ++k) set_state(g, k, ARTICLE_UNAVAILABLE);
             } else {
                 // The numbers before the server's next article are gaps; the entry of that
                 // number is the next one read (numbers stay unique in the table).
-                for (std::size_t k = i + 1; k < g.slots && g.table[k].number < next_number; ++k)
+                for (std::size_t k = i + 1; k < g.slot_count && g.table[k].number < next_number; ++k)
                     set_state(g, k, ARTICLE_UNAVAILABLE);
             }
             if (ok) take_fields(g, i, f, got);
@@ -227,7 +227,7 @@ bool read_stored_headers(const std::string& path, HeaderFields& f) {
 bool fetch_stored(const std::string& savedir, NewsGroup& g, std::size_t n, const FetchProgress& p) {
     const std::optional<std::string> dir = make_newsgroup_path(savedir, g.name, false);
     std::size_t got = 0;
-    while (g.fetched < g.slots && got < n) {
+    while (g.fetched < g.slot_count && got < n) {
         pump_messages();
         const std::size_t i = g.fetched;
         if (g.table[i].state == ARTICLE_UNREAD) {
@@ -237,7 +237,7 @@ bool fetch_stored(const std::string& savedir, NewsGroup& g, std::size_t n, const
         }
         g.fetched = i + 1;
     }
-    show_progress(p, "Downloaded " + std::to_string(g.fetched) + " of " + std::to_string(g.slots));
+    show_progress(p, "Downloaded " + std::to_string(g.fetched) + " of " + std::to_string(g.slot_count));
     return true;
 }
 
@@ -426,8 +426,8 @@ bool fetch_headers(NntpLink* link, ServerFeatures& features, NewsGroup& g, std::
             ok = fetch_pipelined_heads(*link, g, n, progress);
         }
     }
-    if (g.fetched >= g.slots) {
-        g.fetched = g.slots;
+    if (g.fetched >= g.slot_count) {
+        g.fetched = g.slot_count;
         g.all_fetched = true;
     }
     if (g.all_fetched && (!link || start == 0)) sort_table(g);

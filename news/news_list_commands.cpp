@@ -136,7 +136,7 @@ void show_articles_command() {
         post_message(g_window, WM_NEWS_SHOW_STORED, 0, 0);
         return;
     }
-    const std::size_t remaining = g->slots - g->fetched;
+    const std::size_t remaining = g->slot_count - g->fetched;
     const std::size_t batch = hooks().header_batch ? hooks().header_batch(g_window, remaining) : 0;
     if (batch == 0) return;
     post_message(g_window, WM_NEWS_OPEN_GROUP, batch, 0);
@@ -393,7 +393,7 @@ void purge_everything(NewsGroup& g) {
     g.table.clear();
     g.index.clear();
     g.has_table = false;
-    g.fetched = g.slots = 0;
+    g.fetched = g.slot_count = 0;
     g.all_fetched = true;
     g.count = 0;
     g.unread = 0;
@@ -427,9 +427,9 @@ void purge_partial_command() {
         show_message(g_window, MESSAGE_INFORMATION, 251);
         return;
     }
-    const long n = hooks().purge_partial ? hooks().purge_partial(g_window, g->name, g->slots) : 0;
+    const long n = hooks().purge_partial ? hooks().purge_partial(g_window, g->name, g->slot_count) : 0;
     if (n <= 0) return;
-    if (static_cast<std::size_t>(n) >= g->slots) {
+    if (static_cast<std::size_t>(n) >= g->slot_count) {
         purge_everything(*g);
     } else {
         // The newest n unread articles stay; older ones that still count are purged.

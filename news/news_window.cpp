@@ -334,6 +334,11 @@ void close_window() {
     }
     set_busy(true);
     g_p.article_text.clear();
+    int x = 0, y = 0, width = 0, height = 0;
+    if (g_hooks.geometry && !is_minimized(g_window) && g_hooks.geometry(x, y, width, height)) {
+        write_setting("nntp", "winpos", std::to_string(x) + "," + std::to_string(y));
+        write_setting("nntp", "winsize", std::to_string(width) + "," + std::to_string(height));
+    }
     if (session_exists()) {
         if (g_s.connected) {
             g_s.link.send_command("QUIT");
@@ -531,7 +536,8 @@ Hwnd news_open_window(bool minimized) {
         show_error(0, false, 350);
         return 0;
     }
-    for (int i = 0; i < 3; ++i) create_window("InetNewsPane", "", g_window, 4080 + (i == 2 ? 2 : i), nullptr);
+    for (int id : {4080, 4081, 4082})
+        create_window("InetNewsPane", "", g_window, id, [](Hwnd, unsigned, WParam, LParam) -> LResult { return 0; });
     enable(NEWS_CLOSE, false);
     enable(NEWS_DOWNLOAD, false);
     for (int item : {NEWS_SHOW_GROUPS, NEWS_UNSUBSCRIBE, NEWS_RESET, NEWS_PURGE_ALL, NEWS_PURGE_PARTIAL,
@@ -602,3 +608,6 @@ int news_connect_and_wait(Hwnd owner) {
 }
 
 void news_close_connection() { close_slot_own(); }
+
+void news_select_group_line(int index) { g_p.group_selection = index; }
+void news_select_article_line(int index) { g_p.article_selection = index; }

@@ -105,7 +105,7 @@ struct NewsViewHooks {
     // Dialog 13100: the batch size chosen (0: cancelled); remaining = headers not fetched yet.
     std::function<std::size_t(Hwnd window, std::size_t remaining)> header_batch;
     // Dialog 105: n of "Purge all but last" (0: cancelled).
-    std::function<long(Hwnd window, const std::string& group, std::size_t slots)> purge_partial;
+    std::function<long(Hwnd window, const std::string& group, std::size_t slot_count)> purge_partial;
     // The save dialog "Save News Article As": the chosen path, none when cancelled.
     std::function<std::optional<std::string>(Hwnd window, const std::string& default_name)> save_as;
     std::function<bool(const std::string& text)> print_text;
@@ -119,6 +119,8 @@ struct NewsViewHooks {
     // The post dialog (kind 1 new, 2 followup, with the quoted source file and subject).
     std::function<void(Hwnd window, int kind, const std::string& source, const std::string& subject)> post;
     std::function<void(int request, const std::string& path)> viewer;
+    // The window's place and size when it is not minimized.
+    std::function<bool(int& x, int& y, int& width, int& height)> geometry;
 };
 NewsViewHooks& news_view_hooks();
 

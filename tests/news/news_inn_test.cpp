@@ -128,7 +128,7 @@ TEST_F(NewsInn, TenThousandHeadersThroughTheOverviewAndThroughHeadsAgree) {
     EXPECT_TRUE(f.known);
     EXPECT_TRUE(f.over);
     NewsGroup over = open_group("tv.test.big", kBig);
-    ASSERT_EQ(over.slots, static_cast<std::size_t>(kBig));
+    ASSERT_EQ(over.slot_count, static_cast<std::size_t>(kBig));
     ASSERT_TRUE(load_real_numbers(link, f, over, kBig));
     while (!over.all_fetched) ASSERT_TRUE(fetch_headers(&link, f, over, 2000, env->save_dir, {}));
     EXPECT_EQ(over.unread, kBig);
@@ -232,7 +232,7 @@ TEST_F(NewsInn, AuthinfoAgainstCkpasswd) {
         l.detach();
         e.close(s);
         set_news_credentials_hook(nullptr);
-        return ok ? static_cast<long>(g.slots) : -1L;
+        return ok ? static_cast<long>(g.slot_count) : -1L;
     };
     EXPECT_EQ(session("wrong"), -1);
     EXPECT_EQ(session("secret"), kSmall);

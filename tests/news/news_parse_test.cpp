@@ -237,21 +237,21 @@ TEST(ArticleTables, AHugeRangeKeepsTheNewestLimitNumbers) {
     NewsGroup g;
     g.name = "big";
     build_range_table(g, 1, 2000000, 500);
-    ASSERT_EQ(g.slots, 500u);
+    ASSERT_EQ(g.slot_count, 500u);
     EXPECT_EQ(g.table.front().number, 1999501);
     EXPECT_EQ(g.table.back().number, 2000000);
     EXPECT_EQ(g.unread, 500);
     EXPECT_EQ(find_entry(g, 1999999), 498);
     EXPECT_EQ(find_entry(g, 5), -1);
     build_range_table(g, 1, 0, 500);  // an empty group: first above last
-    EXPECT_EQ(g.slots, 0u);
+    EXPECT_EQ(g.slot_count, 0u);
     EXPECT_FALSE(g.has_table);
 }
 
 TEST(ArticleTables, StatesKeepTheUnreadCount) {
     NewsGroup g;
     build_number_table(g, {5, 3, 9, 3}, 0);
-    ASSERT_EQ(g.slots, 3u);
+    ASSERT_EQ(g.slot_count, 3u);
     EXPECT_EQ(g.table[0].number, 3);
     set_state(g, 0, ARTICLE_READ);
     set_state(g, 1, ARTICLE_DELETED);

@@ -136,7 +136,7 @@ TEST(NewsTranscript, AGroupOfMillionsKeepsTheNewestNumbers) {
         g.name = "tv.big";
         ASSERT_TRUE(init_newsgroup_online(link, g, 500));
         EXPECT_EQ(g.count, 500);
-        ASSERT_EQ(g.slots, 500u);
+        ASSERT_EQ(g.slot_count, 500u);
         EXPECT_EQ(g.table.front().number, 1999501);
         EXPECT_EQ(g.table.back().number, 2000000);
         EXPECT_EQ(g.first, 1);
@@ -156,9 +156,9 @@ TEST(NewsTranscript, SessionStartAsksEveryGroupInOneWrite) {
         groups[2].name = "tv.c";
         EXPECT_EQ(init_newsgroups_pipelined(link, groups, 500), std::vector<std::string>{"tv.none"});
         EXPECT_EQ(groups[0].count, 500);
-        EXPECT_EQ(groups[0].slots, 500u);
+        EXPECT_EQ(groups[0].slot_count, 500u);
         EXPECT_EQ(groups[0].table.front().number, 3700);
-        EXPECT_EQ(groups[2].slots, 0u);
+        EXPECT_EQ(groups[2].slot_count, 0u);
     });
 }
 
@@ -234,7 +234,7 @@ TEST(NewsTranscript, OverviewBatchesUseTheServersOwnNumbers) {
         ServerFeatures f;
         f.known = f.over = true;
         ASSERT_TRUE(load_real_numbers(link, f, g, 500));
-        ASSERT_EQ(g.slots, 3u);
+        ASSERT_EQ(g.slot_count, 3u);
         ASSERT_TRUE(fetch_headers(&link, f, g, 1, env.save_dir, {}));
         EXPECT_FALSE(g.all_fetched);
         ASSERT_TRUE(fetch_headers(&link, f, g, 2, env.save_dir, {}));
@@ -307,7 +307,7 @@ TEST(NewsTranscript, AuthinfoWhenAskedAndThePasswordNeverLogged) {
         NewsGroup g;
         g.name = "tv.a";
         EXPECT_TRUE(init_newsgroup_online(link, g, 500));
-        EXPECT_EQ(g.slots, 2u);
+        EXPECT_EQ(g.slot_count, 2u);
     });
     set_news_credentials_hook(nullptr);
     settings().console.debug = false;

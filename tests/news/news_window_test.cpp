@@ -1,0 +1,262 @@
+// The news window headless (Qt offscreen) through the platform layer: commands by number,
+// panes and menu items as the views show them, dialogs answered by number; against a
+// private INN and a scripted server.
+#include "news/group_store.h"
+#include "news/news_store_paths.h"
+#include "news/news_window.h"
+#include "news/views/news_view.h"
+#include "news/views/register_views.h"
+
+#include "platform/dialog.h"
+#include "platform/menu.h"
+#include "platform/msgbox.h"
+#include "platform/qt_views.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "tests/ftp/scripted_peer.h"
+#include "tests/news/inn_peer.h"
+#include "tests/news/news_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QPlainTextEdit>
+
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using newstest::InnPeer;
+using newstest::NewsEnv;
+
+constexpr int kSmall = 60;
+InnPeer* g_inn = nullptr;
+std::vector<newstest::FedArticle> g_small;
+
+// Answers the dialogs in turn: each answer gets the dialog once its opening is done.
+struct Dialogs {
+    std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
+    std::vector<int> seen;
+    Dialogs() {
+        set_dialog_hook([this](Hwnd dlg, int resource) {
+            seen.push_back(resource);
+            if (answers.empty() || answers.front().first != resource) {
+                end_dialog(dlg, 0);
+                return;
+            }
+            auto answer = answers.front().second;
+            answers.erase(answers.begin());
+            answer(dlg);
+            test::drain_queue();  // the clicks are messages of the dialog's own loop
+        });
+    }
+    ~Dialogs() { set_dialog_hook(nullptr); }
+    Dialogs& then(int resource, std::function<void(Hwnd)> f) {
+        answers.emplace_back(resource, std::move(f));
+        return *this;
+    }
+};
+
+class NewsWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        install_widget_platform();
+        news_register();
+        g_inn = new InnPeer;
+        if (!g_inn->start({"tv.test.small", "tv.test.empty", "1und1.test"})) return;
+        g_small = g_inn->feed("tv.test.small", kSmall, true);
+    }
+    static void TearDownTestSuite() {
+        delete g_inn;
+        g_inn = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(g_inn && g_inn->error().empty()) << (g_inn ? g_inn->error() : "");
+        ASSERT_EQ(g_small.size(), static_cast<std::size_t>(kSmall));
+        start_env(g_inn->port());
+    }
+    void start_env(int port) {
+        env.reset();
+        env.emplace("host=127.0.0.1\nport=" + std::to_string(port) + "\n");
+        app().data_dir = env->data_dir;
+        app().config_file = env->data_dir + "/inet.ini";
+    }
+    void TearDown() override {
+        if (Hwnd w = news_window()) {
+            post_message(w, WM_CLOSE, 0, 0);
+            test::pump_until([] { return news_window() == 0; });
+        }
+        env.reset();
+        app().data_dir.clear();
+        EXPECT_EQ(newstest::open_slots(), 0u);
+    }
+    void subscribe(const std::vector<std::string>& names) {
+        ASSERT_TRUE(group_store_start(env->data_dir + "/groups.dbf"));
+        for (const std::string& n : names) group_store_subscribe(n);
+        group_store_stop();
+    }
+    // Posts a command and waits until the window has nothing more to do.
+    bool command(int id, const std::function<bool()>& until) {
+        post_message(news_window(), WM_COMMAND, static_cast<WParam>(id), 0);
+        test::drain_queue();
+        return test::pump_until([&] { return until() && !news_session().busy; }, 20000);
+    }
+    const NewsPanes& panes() const { return news_panes(); }
+    NewsView* view() const { return news_view(); }
+    bool enabled(int item) const { return menu_item_enabled(news_window(), item); }
+
+    std::optional<NewsEnv> env;
+};
+
+TEST_F(NewsWindow, AnOnLineSessionListsReadsDeletesAndEnds) {
+    subscribe({"tv.test.small", "tv.test.empty", "tv.no.such"});
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    clear_shown_boxes();
+    const Hwnd w = news_open_window(false);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(command(NEWS_OPEN, [] { return news_session().view_state == 0; }));
+    EXPECT_EQ(get_window_text(w), "Tarnvik News - 127.0.0.1");
+    ASSERT_EQ(shown_boxes().size(), 1u);
+    EXPECT_EQ(shown_boxes()[0].text, "Unable to access the newsgroup tv.no.such!");
+    EXPECT_EQ(panes().group_lines,
+              (std::vector<std::string>{"tv.test.small:   60 articles", "tv.test.empty:   no unread articles",
+                                        "tv.no.such:   no unread articles"}));
+    EXPECT_EQ(view()->group_pane()->count(), 3);
+    EXPECT_EQ(panes().status, "No newsgroup selected");
+    EXPECT_FALSE(enabled(NEWS_OPEN));
+    EXPECT_TRUE(enabled(NEWS_CLOSE));
+
+    // The person clicks the group, then Show Articles, and asks for all headers.
+    view()->group_pane()->setCurrentRow(0);
+    test::drain_queue();
+    EXPECT_EQ(news_session().selected_group, 0);
+    EXPECT_TRUE(enabled(NEWS_SHOW_ARTICLES));
+    Dialogs dialogs;
+    dialogs.then(13100, [](Hwnd dlg) {
+        EXPECT_EQ(get_dlg_item_text(dlg, 13101), "Retrive 5 headers at a time");
+        EXPECT_TRUE(is_dlg_button_checked(dlg, 13102));
+        check_dlg_button(dlg, 13102, false);
+        check_dlg_button(dlg, 13103, true);
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; }));
+    EXPECT_EQ(dialogs.seen, std::vector<int>{13100});
+    ASSERT_EQ(panes().article_lines.size(), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(view()->article_pane()->count(), kSmall);
+    EXPECT_EQ(panes().status, "tv.test.small: 60 article(s)");
+    EXPECT_TRUE(panes().article_list_shown);
+    EXPECT_TRUE(news_toolbar().enabled[3]);
+    EXPECT_FALSE(news_toolbar().enabled[5]);
+
+    // Read the first line.
+    ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
+    EXPECT_EQ(panes().article_lines[0][0], '*');
+    EXPECT_NE(panes().article_text.find("Subject: "), std::string::npos);
+    EXPECT_FALSE(view()->text_pane()->toPlainText().isEmpty());
+    EXPECT_EQ(panes().status, "tv.test.small: 59 article(s)");
+    EXPECT_TRUE(news_toolbar().next);
+
+    // Delete it, then take it back.
+    const std::string first = panes().article_lines[0];
+    ASSERT_TRUE(command(NEWS_DELETE, [] { return true; }));
+    EXPECT_EQ(panes().article_lines.size(), static_cast<std::size_t>(kSmall - 1));
+    EXPECT_EQ(news_session().view_state, 1);
+    EXPECT_TRUE(panes().article_text.empty());
+    ASSERT_TRUE(command(NEWS_UNDELETE_LAST, [] { return true; }));
+    EXPECT_EQ(panes().article_lines.size(), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(panes().status, "tv.test.small: 59 article(s)");
+
+    // Purge all but the newest 10.
+    dialogs.then(105, [](Hwnd dlg) {
+        EXPECT_EQ(get_window_text(dlg), "tv.test.small");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+        set_dlg_item_text(dlg, 1052, "10");
+        send_message(dlg, WM_COMMAND, make_command(1052, EN_CHANGE), 0);
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(NEWS_PURGE_PARTIAL, [] { return news_session().view_state == 0; }));
+    EXPECT_EQ(panes().group_lines[0], "tv.test.small:   10 articles");
+    EXPECT_FALSE(panes().article_list_shown);
+
+    ASSERT_TRUE(command(NEWS_CLOSE, [] { return news_session().view_state == -1; }));
+    EXPECT_EQ(panes().status, "No Session");
+    EXPECT_EQ(get_window_text(w), "Tarnvik News");
+    EXPECT_TRUE(enabled(NEWS_OPEN));
+    EXPECT_FALSE(enabled(NEWS_CLOSE));
+    EXPECT_FALSE(news_is_connected());
+}
+
+TEST_F(NewsWindow, WithoutAGroupListTheSelectionDialogDownloadsItAndSubscribes) {
+    test::BoxScript boxes([](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
+    clear_shown_boxes();
+    Dialogs dialogs;
+    dialogs.then(104, [](Hwnd dlg) {
+        // The download was asked for (question 259) and runs in the dialog's own loop.
+        ASSERT_TRUE(test::pump_until([dlg] { return list_count(dlg, 1042) > 0 && is_dlg_item_enabled(dlg, IDOK); }));
+        const int row = list_find(dlg, 1042, "tv.test.small");
+        ASSERT_GE(row, 0);
+        EXPECT_GE(list_find(dlg, 1042, "1und1.test"), 0);
+        list_set_selected(dlg, 1042, row, true);
+        click_dlg_button(dlg, IDOK);
+    });
+    news_open_window(false);
+    ASSERT_TRUE(test::pump_until([] { return news_session().view_state == 0 && !news_session().busy; }));
+    ASSERT_FALSE(shown_boxes().empty());
+    EXPECT_EQ(shown_boxes()[0].text, "There is no newsgroup list on your PC.  Do you want to download one now?");
+    EXPECT_EQ(panes().group_lines, std::vector<std::string>{"tv.test.small:   60 articles"});
+    EXPECT_TRUE(news_is_connected());
+}
+
+TEST_F(NewsWindow, OffLineFromStoredArticlesAndUnsubscribeDeletesOnlyThatGroup) {
+    subscribe({"tv.test.small", "tv.test.smallish"});
+    const auto dir = make_newsgroup_path(env->save_dir, "tv.test.small", true);
+    const auto other = make_newsgroup_path(env->save_dir, "tv.test.smallish", true);
+    ASSERT_TRUE(dir && other);
+    test::write_file(*dir + "/5", "Subject: stored five\r\nFrom: a@b\r\n\r\n    body of five\r\n");
+    test::write_file(*dir + "/9", "Subject: stored nine\r\nFrom: c@d\r\n\r\nnine\r\n");
+    test::write_file(*other + "/5", "Subject: other\r\n\r\nx\r\n");
+    news_view_hooks().start_dialog = [](Hwnd) { return static_cast<int>(START_OFFLINE); };
+    news_open_window(false);
+    ASSERT_TRUE(command(NEWS_OPEN, [] { return news_session().view_state == 0; }));
+    EXPECT_EQ(get_window_text(news_window()), "Tarnvik News - " + env->save_dir);
+    EXPECT_EQ(panes().group_lines[0], "tv.test.small:   2 articles");
+    view()->group_pane()->setCurrentRow(0);
+    test::drain_queue();
+    Dialogs dialogs;
+    dialogs.then(13100, [](Hwnd dlg) { click_dlg_button(dlg, IDOK); });
+    ASSERT_TRUE(command(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; }));
+    EXPECT_EQ(panes().article_lines, (std::vector<std::string>{" stored five  <a@b>", " stored nine  <c@d>"}));
+    ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
+    EXPECT_NE(panes().article_text.find("Subject: stored five\r\n"), std::string::npos);
+    EXPECT_NE(panes().article_text.find("\r\nbody of five\r\n"), std::string::npos);
+
+    ASSERT_TRUE(command(NEWS_SHOW_GROUPS, [] { return news_session().view_state == 0; }));
+    test::BoxScript boxes([](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
+    ASSERT_TRUE(command(NEWS_UNSUBSCRIBE, [] { return news_panes().group_lines.size() == 1; }));
+    EXPECT_FALSE(fs::exists(*dir + "/5"));
+    EXPECT_TRUE(fs::exists(*other + "/5"));
+    news_view_hooks().start_dialog = nullptr;
+}
+
+TEST_F(NewsWindow, LosingTheConnectionShowsItAndClosesTheWindow) {
+    ftptest::ScriptedPeer peer;
+    peer.send("200 scripted\r\n").expect("CAPABILITIES\r\n").send("500 What?\r\n").close();
+    peer.start();
+    start_env(peer.port());
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    clear_shown_boxes();
+    subscribe({});
+    ASSERT_TRUE(group_store_start(env->data_dir + "/groups.dbf"));
+    group_store_replace_list({"tv.x"}, {});
+    group_store_stop();
+    news_open_window(false);
+    post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
+    ASSERT_TRUE(test::pump_until([] { return news_window() == 0; }));
+    peer.finish();
+    ASSERT_FALSE(shown_boxes().empty());
+    EXPECT_EQ(shown_boxes().back().text, "Connection lost!");
+}
+
+}  // namespace
