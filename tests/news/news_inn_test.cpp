@@ -35,15 +35,23 @@ constexpr int kListGroups = 5000;
 InnPeer* g_inn = nullptr;
 std::vector<FedArticle> g_big, g_small;
 
+// ctest runs each test in a process of its own: the groups are filled on first use only.
+const std::vector<FedArticle>& big() {
+    if (g_big.empty()) g_big = g_inn->feed("tv.test.big", kBig, false);
+    return g_big;
+}
+const std::vector<FedArticle>& small() {
+    if (g_small.empty()) g_small = g_inn->feed("tv.test.small", kSmall, true);
+    return g_small;
+}
+
 class NewsInn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_inn = new InnPeer;
         std::vector<std::string> groups{"tv.test.big", "tv.test.small", "1und1.test"};
         for (int i = 0; i < kListGroups - 3; ++i) groups.push_back("tv.list.g" + std::to_string(10000 + i));
-        if (!g_inn->start(groups)) return;
-        g_big = g_inn->feed("tv.test.big", kBig, false);
-        g_small = g_inn->feed("tv.test.small", kSmall, true);
+        g_inn->start(groups);
     }
     static void TearDownTestSuite() {
         delete g_inn;
@@ -51,8 +59,6 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(g_inn && g_inn->error().empty()) << (g_inn ? g_inn->error() : "");
-        ASSERT_EQ(g_big.size(), static_cast<std::size_t>(kBig));
-        ASSERT_EQ(g_small.size(), static_cast<std::size_t>(kSmall));
         env.emplace();
         slot = env->connect(g_inn->port());
         ASSERT_GE(slot, 0);
@@ -127,6 +133,7 @@ TEST_F(NewsInn, TenThousandHeadersThroughTheOverviewAndThroughHeadsAgree) {
     read_server_features(link, f);
     EXPECT_TRUE(f.known);
     EXPECT_TRUE(f.over);
+    ASSERT_EQ(big().size(), static_cast<std::size_t>(kBig));
     NewsGroup over = open_group("tv.test.big", kBig);
     ASSERT_EQ(over.slot_count, static_cast<std::size_t>(kBig));
     ASSERT_TRUE(load_real_numbers(link, f, over, kBig));
@@ -135,11 +142,11 @@ TEST_F(NewsInn, TenThousandHeadersThroughTheOverviewAndThroughHeadsAgree) {
     std::set<std::string> ids;
     for (const NewsArticle& a : over.table) ids.insert(a.message_id);
     std::set<std::string> fed;
-    for (const FedArticle& a : g_big) fed.insert(a.message_id);
+    for (const FedArticle& a : big()) fed.insert(a.message_id);
     EXPECT_EQ(ids, fed);
-    const long reply = entry_of(over, g_big[6].message_id);
+    const long reply = entry_of(over, big()[6].message_id);
     ASSERT_GE(reply, 0);
-    EXPECT_EQ(over.table[static_cast<std::size_t>(reply)].references, g_big[5].message_id);
+    EXPECT_EQ(over.table[static_cast<std::size_t>(reply)].references, big()[5].message_id);
     EXPECT_EQ(over.table[static_cast<std::size_t>(reply)].subject, "Topic 1 about things");
 
     news_set_fetch_method(FetchMethod::PipelinedHead);
@@ -150,11 +157,12 @@ TEST_F(NewsInn, TenThousandHeadersThroughTheOverviewAndThroughHeadsAgree) {
 }
 
 TEST_F(NewsInn, ArticlesAreReadAndStoredAsTheServerHasThem) {
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
     NewsGroup g = open_group("tv.test.small", 500);
     ServerFeatures f;
     read_server_features(link, f);
     ASSERT_TRUE(fetch_headers(&link, f, g, 500, env->save_dir, {}));
-    const long e = entry_of(g, g_small[1].message_id);
+    const long e = entry_of(g, small()[1].message_id);
     ASSERT_GE(e, 0);
     const ArticleNumber n = g.table[static_cast<std::size_t>(e)].number;
     ArticleDisplay d;
@@ -167,7 +175,7 @@ TEST_F(NewsInn, ArticlesAreReadAndStoredAsTheServerHasThem) {
     const std::string path = env->save_dir + "/stored";
     ASSERT_EQ(retrieve_article_to_file(link, n, path, false), 0);
     const std::string file = test::read_file(path);
-    EXPECT_NE(file.find("Message-ID: " + g_small[1].message_id + "\r\n"), std::string::npos);
+    EXPECT_NE(file.find("Message-ID: " + small()[1].message_id + "\r\n"), std::string::npos);
     EXPECT_NE(file.find("\r\n\r\nline 0 of article 1\r\n"), std::string::npos);
     EXPECT_NE(file.find("\r\n..two dots\r\n" + std::string(5000, 'L') + "\r\n"), std::string::npos);
     EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
@@ -176,6 +184,7 @@ TEST_F(NewsInn, ArticlesAreReadAndStoredAsTheServerHasThem) {
 }
 
 TEST_F(NewsInn, StoredArticlesReadOffLineAndExpire) {
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
     NewsGroup online = open_group("tv.test.small", 500);
     ServerFeatures f;
     read_server_features(link, f);
@@ -191,7 +200,7 @@ TEST_F(NewsInn, StoredArticlesReadOffLineAndExpire) {
     ASSERT_TRUE(fetch_headers(nullptr, f, offline, 500, env->save_dir, {}));
     EXPECT_TRUE(offline.all_fetched);
     EXPECT_EQ(identity(offline), identity(online));
-    const long e = entry_of(offline, g_small[9].message_id);
+    const long e = entry_of(offline, small()[9].message_id);
     ASSERT_GE(e, 0);
     ArticleDisplay d;
     ASSERT_TRUE(read_stored_to_display(env->save_dir, "tv.test.small", offline.table[static_cast<std::size_t>(e)].number, d));
@@ -209,6 +218,7 @@ TEST_F(NewsInn, StoredArticlesReadOffLineAndExpire) {
 }
 
 TEST_F(NewsInn, AuthinfoAgainstCkpasswd) {
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
     ASSERT_TRUE(g_inn->require_login("bob", "secret"));
     struct Reopen {
         ~Reopen() { g_inn->open_to_loopback(); }

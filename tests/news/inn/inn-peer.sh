@@ -44,6 +44,7 @@ ovmethod: tradindexed
 hismethod: hisv6
 enableoverview: true
 nnrpdflags: ""
+nnrpdloadlimit: 0
 noreader: false
 readerswhenstopped: false
 artcutoff: 0
