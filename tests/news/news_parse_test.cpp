@@ -1,7 +1,10 @@
 // The pure parts of the news reader: lines and dot rules, header lines, overview lines,
-// subjects, authors, dates, part markers and article tables.
+// subjects, authors, dates, part markers, article tables and the article pane's text.
+#include "news/article_reader.h"
 #include "news/news_articles.h"
+#include "news/news_decoders.h"
 #include "news/nntp_line.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +277,73 @@ TEST(ArticleTables, SortGroupsSubjectsThenDates) {
     EXPECT_EQ(g.table[2].number, 1);
     EXPECT_EQ(find_entry(g, 1), 2);
     EXPECT_TRUE(g.sorted);
+}
+
+}  // namespace
+
+// ---- the article pane's text ----
+
+namespace {
+
+ArticleDisplay shown(const std::vector<std::string>& lines, const std::string& savedir = "/nonexistent") {
+    ArticleDisplay d;
+    d.savedir = savedir;
+    for (const std::string& l : lines) d.add_line(l);
+    return d;
+}
+
+TEST(ArticlePane, SelectedHeadersTrimmedBodyLinesAndNoEmptyOnes) {
+    const ArticleDisplay d = shown({"From: a@b", "Message-ID: <x@y>", "Subject: s", "", "    indented", "", "last  "});
+    EXPECT_EQ(d.text, "From: a@b\r\nSubject: s\r\n\r\nindented\r\nlast\r\n");
+    EXPECT_EQ(d.headers.message_id.value, "<x@y>");
+}
+
+TEST(ArticlePane, UuencodedLinesReachTheDecoderAsSentAndAreNotShown) {
+    test::TempDir dir;
+    std::vector<std::string> seen;
+    news_decoders().uu_line = [&](std::string_view line) {
+        seen.emplace_back(line);
+        return std::string("DATA");
+    };
+    const ArticleDisplay d = shown({"Subject: pic", "", "see", "begin 644 C:\\pics/picture.gif", "M86)C  ", "`", "end",
+                                    "after"},
+                                   dir.str());
+    news_decoders().uu_line = nullptr;
+    EXPECT_EQ(d.text, "Subject: pic\r\n\r\nsee\r\nafter\r\n");
+    EXPECT_EQ(seen, (std::vector<std::string>{"M86)C  ", "`"}));  // trailing blanks carry data
+    EXPECT_TRUE(d.binary_extracted);
+    EXPECT_EQ(test::read_file(dir.path / "picture.gif"), "DATADATA");
+}
+
+TEST(ArticlePane, LongDecodedNamesAreCutAsTheClassicReaderDid) {
+    EXPECT_EQ(uudecode_target("/s", "averylongpicturename.jpeg"), "/s/averylon.jpeg");
+    EXPECT_EQ(uudecode_target("/s", "averylongname-x-"), "/s/averylon.jpg");
+    EXPECT_EQ(uudecode_target("/s", "dir/short.gif"), "/s/short.gif");
+    EXPECT_EQ(uudecode_target("/s", "a:/.."), "");
+    EXPECT_EQ(uudecode_target("/s", "x/"), "");
+}
+
+TEST(ArticlePane, ALongArticleIsCutAtTheDisplayLimit) {
+    std::vector<std::string> lines{"Subject: big", ""};
+    for (int i = 0; i < 500; ++i) lines.push_back(std::string(78, 'a' + i % 26));
+    const ArticleDisplay d = shown(lines);
+    EXPECT_TRUE(d.truncated);
+    EXPECT_LE(d.text.size(), kDisplayMax);
+    EXPECT_GT(d.text.size(), kDisplayMax - 100);
+}
+
+TEST(ArticlePane, QuotedTextGrowsAndIsCutAtALineBoundary) {
+    test::TempDir dir;
+    std::string article;
+    for (int i = 0; i < 3000; ++i) article += "line " + std::to_string(i) + " of a long parent article\r\n";
+    test::write_file(dir.path / "a", article);
+    const std::string q = quote_article_file((dir.path / "a").string(), "> ");
+    EXPECT_LE(q.size(), 64u * 1024u + 32u);
+    EXPECT_GT(q.size(), 60u * 1024u);
+    EXPECT_EQ(q.rfind("[quoted text cut]\r\n"), q.size() - 19);
+    EXPECT_EQ(q.substr(0, 9), "> line 0 ");
+    test::write_file(dir.path / "b", "short\r\n");
+    EXPECT_EQ(quote_article_file((dir.path / "b").string(), "> "), "> short\r\n");
 }
 
 }  // namespace
