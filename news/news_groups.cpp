@@ -7,6 +7,7 @@
 #include "news/nntp_line.h"
 #include "platform/window.h"
 #include "comm/comm.h"
+#include "shell/config.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -23,6 +24,27 @@ namespace {
 FetchMethod g_method = FetchMethod::Auto;
 CredentialsHook g_credentials;
 KillFilter g_kill;
+NewsTlsHook g_tls;
+
+std::string security_setting() {
+    std::string v = read_setting("nntp", "security", "none");
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+}
+
+bool start_tls(int slot, bool implicit) {
+    // SECURITY: a session that asked for TLS never goes on in the clear (a login would
+    // otherwise cross the network readable).
+    if (!g_tls) {
+        console_log("News: TLS is asked for in [nntp] security but not available");
+        return false;
+    }
+    if (!g_tls(slot, implicit)) {
+        console_log("News: TLS could not be started");
+        return false;
+    }
+    return true;
+}
 
 // HEAD commands in flight at once: enough to hide the round trip, few enough that the
 // replies never fill both sides' buffers.
@@ -244,6 +266,18 @@ bool fetch_stored(const std::string& savedir, NewsGroup& g, std::size_t n, const
 }  // namespace
 
 void news_set_fetch_method(FetchMethod method) { g_method = method; }
+void set_news_tls_hook(NewsTlsHook hook) { g_tls = std::move(hook); }
+
+bool news_secure_before_greeting(int slot) { return security_setting() != "tls" || start_tls(slot, true); }
+
+bool news_secure_after_greeting(NntpLink& link, int slot) {
+    if (security_setting() != "starttls") return true;
+    if (!link.send_command("STARTTLS") || link.read_reply() != 382) {
+        console_log("News: the server refused STARTTLS");
+        return false;
+    }
+    return start_tls(slot, false);
+}
 FetchMethod news_fetch_method() { return g_method; }
 void set_news_credentials_hook(CredentialsHook hook) { g_credentials = std::move(hook); }
 void set_news_kill_filter(KillFilter filter) { g_kill = std::move(filter); }

@@ -40,6 +40,16 @@ bool news_authenticate(NntpLink& link);
 // Sends a command and reads its status; a 480 answer authenticates and sends it again.
 int news_command(NntpLink& link, const std::string& command);
 
+// [nntp] security: "none" (the default), "starttls" (STARTTLS after the greeting, RFC 4642)
+// or "tls" (TLS from the first byte, port 563). The TLS layer of the communications module
+// plugs in here: hook(slot, implicit) starts TLS on the slot; true when it is up.
+using NewsTlsHook = std::function<bool(int slot, bool implicit)>;
+void set_news_tls_hook(NewsTlsHook hook);
+// Before the greeting is read (implicit TLS) and after it (STARTTLS). False when the
+// session must not go on: TLS was asked for and could not be started (logged).
+bool news_secure_before_greeting(int slot);
+bool news_secure_after_greeting(NntpLink& link, int slot);
+
 // GROUP reply "211 count first last ...": false for another code or a missing word.
 bool parse_group_reply(const std::string& line, std::int64_t& count, ArticleNumber& first, ArticleNumber& last);
 

@@ -190,7 +190,13 @@ void on_connected(int slot) {
     if (slot != g_s.slot) return;
     kill_timer(g_window, kConnectTimer);
     g_s.link.attach(slot, g_window);
-    const int code = g_s.link.read_reply();
+    if (!news_secure_before_greeting(slot)) {
+        if (g_dialog_wait) g_dialog_result = -1;
+        else connect_failed();
+        return;
+    }
+    int code = g_s.link.read_reply();
+    if (code >= 200 && code <= 299 && !news_secure_after_greeting(g_s.link, slot)) code = -1;
     if (g_dialog_wait) {
         g_dialog_result = code >= 200 && code <= 299 ? 1 : -2;
         if (g_dialog_result == 1) g_s.connected = true;

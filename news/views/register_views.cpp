@@ -7,8 +7,11 @@
 #include "platform/menu.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "tunebox/tunebox.h"
 
 #include <QInputDialog>
+
+#include <cstdio>
 #include <QLineEdit>
 
 namespace {
@@ -31,6 +34,16 @@ bool ask_credentials(NewsCredentials& c) {
     }
     c.password = g_password;
     return true;
+}
+
+// The sound and picture server hears of decoded files: one being decoded (2), its end (3),
+// or a finished file to show (1).
+void tell_viewer(int request, const std::string& path) {
+    TuneFileRequest r{};
+    r.request = static_cast<std::uint8_t>(request);
+    std::snprintf(r.name, sizeof r.name, "%s", path.c_str());
+    r.flags = TUNE_FLAGS;
+    MCIPROCESSFILE(&r);
 }
 
 }  // namespace
@@ -70,5 +83,6 @@ void news_register() {
         hgt = v->height();
         return true;
     };
+    h.viewer = tell_viewer;
     set_news_credentials_hook(ask_credentials);
 }

@@ -232,6 +232,22 @@ TEST_F(NewsWindow, OffLineFromStoredArticlesAndUnsubscribeDeletesOnlyThatGroup) 
     EXPECT_NE(panes().article_text.find("Subject: stored five\r\n"), std::string::npos);
     EXPECT_NE(panes().article_text.find("\r\nbody of five\r\n"), std::string::npos);
 
+    // S saves the shown article (a copy of its stored file), D deletes it.
+    const std::string saved = env->dir.str() + "/saved.txt";
+    news_view_hooks().save_as = [&](Hwnd, const std::string& name) -> std::optional<std::string> {
+        EXPECT_EQ(name, "storedfi.txt");
+        return saved;
+    };
+    post_key_message(news_window(), WM_KEYDOWN, 'S', 1, "s");
+    test::drain_queue();
+    news_view_hooks().save_as = nullptr;
+    EXPECT_EQ(test::read_file(saved), test::read_file(*dir + "/5"));
+    EXPECT_EQ(panes().status, "Done");
+    post_key_message(news_window(), WM_KEYDOWN, 'D', 1, "d");
+    test::drain_queue();
+    EXPECT_EQ(panes().article_lines, std::vector<std::string>{" stored nine  <c@d>"});
+    EXPECT_EQ(news_session().view_state, 1);
+
     ASSERT_TRUE(command(NEWS_SHOW_GROUPS, [] { return news_session().view_state == 0; }));
     test::BoxScript boxes([](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
     ASSERT_TRUE(command(NEWS_UNSUBSCRIBE, [] { return news_panes().group_lines.size() == 1; }));
