@@ -202,6 +202,11 @@ void NewsView::refresh_toolbar() {
         b->setText(QString::fromUtf8(alt ? kFaces[i].alternative : kFaces[i].text));
         b->setEnabled(!busy && t.enabled[static_cast<std::size_t>(i)]);
     }
+    // The hourglass while busy, except over the article list and the article pane.
+    setCursor(busy ? Qt::WaitCursor : Qt::ArrowCursor);
+    groups_->setCursor(busy ? Qt::WaitCursor : Qt::ArrowCursor);
+    articles_->setCursor(Qt::ArrowCursor);
+    text_->viewport()->setCursor(Qt::IBeamCursor);
 }
 
 void NewsView::apply_font_and_colours() {
