@@ -84,5 +84,7 @@ void news_register() {
         return true;
     };
     h.viewer = tell_viewer;
+    h.print_text = news_print_text;
+    h.print_file = news_print_file;
     set_news_credentials_hook(ask_credentials);
 }
