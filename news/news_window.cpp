@@ -34,7 +34,7 @@ namespace {
 NewsViewHooks g_hooks;
 constexpr unsigned kConnectTimer = 1;
 constexpr std::uint32_t kConnectMs = 60000;
-constexpr std::uint32_t kCloseGraceMs = 5000;
+std::uint32_t g_close_grace_ms = 5000;
 bool g_dialog_wait = false;  // a dialog's download waits for the connection itself
 int g_dialog_result = 0;     // 1 connected, -1 failed
 
@@ -333,7 +333,7 @@ void close_window() {
     if (g_s.busy) {
         if (!g_s.close_grace_armed) {
             g_s.close_grace_armed = true;
-            g_s.close_grace = get_tick_count() + kCloseGraceMs;
+            g_s.close_grace = get_tick_count() + g_close_grace_ms;
             return;
         }
         if (!reached(g_s.close_grace)) return;
@@ -614,6 +614,8 @@ int news_connect_and_wait(Hwnd owner) {
 }
 
 void news_close_connection() { close_slot_own(); }
+
+void news_set_close_grace_for_tests(std::uint32_t ms) { news_internal::g_close_grace_ms = ms; }
 
 void news_select_group_line(int index) { g_p.group_selection = index; }
 void news_select_article_line(int index) { g_p.article_selection = index; }

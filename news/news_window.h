@@ -148,6 +148,8 @@ void news_subscribe(const std::vector<std::string>& names);
 // reading the greeting. 1 up, 0 failed (error shown), -1 refused greeting (352 shown).
 int news_connect_and_wait(Hwnd owner);
 void news_close_connection();
+// Tests shorten the 5000 ms after which a second close request ends a busy window.
+void news_set_close_grace_for_tests(std::uint32_t ms);
 // The view reports a pane selection (platform list box of a pane).
 void news_select_group_line(int index);
 void news_select_article_line(int index);

@@ -256,6 +256,72 @@ TEST_F(NewsWindow, OffLineFromStoredArticlesAndUnsubscribeDeletesOnlyThatGroup) 
     news_view_hooks().start_dialog = nullptr;
 }
 
+TEST_F(NewsWindow, PartsOfAPostingAreReadTogetherAndTheListCommandsKeepCount) {
+    subscribe({"tv.test.small"});
+    test::BoxScript boxes([](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
+    news_open_window(false);
+    ASSERT_TRUE(command(NEWS_OPEN, [] { return news_session().view_state == 0; }));
+    view()->group_pane()->setCurrentRow(0);
+    test::drain_queue();
+    Dialogs dialogs;
+    dialogs.then(13100, [](Hwnd dlg) {
+        check_dlg_button(dlg, 13103, true);
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; }));
+    // The table is sorted (all headers came): the three parts stand together.
+    int part2 = -1;
+    for (std::size_t i = 0; i < panes().article_lines.size(); ++i)
+        if (panes().article_lines[i].find("pictures of the lake (2/3)") != std::string::npos) part2 = static_cast<int>(i);
+    ASSERT_GE(part2, 0);
+    view()->article_pane()->setCurrentRow(part2);
+    test::drain_queue();
+    ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
+    int read = 0;
+    for (const std::string& l : panes().article_lines)
+        if (l[0] == '*') {
+            ++read;
+            EXPECT_NE(l.find("pictures of the lake"), std::string::npos) << l;
+        }
+    EXPECT_EQ(read, 3);
+    EXPECT_EQ(panes().status, "tv.test.small: 57 article(s)");
+    EXPECT_NE(panes().article_text.find("(3/3)"), std::string::npos);  // the pane shows the last part
+
+    // Mark the shown one unread, then Undelete All puts every read one back.
+    post_message(news_window(), WM_COMMAND, NEWS_MARK_UNREAD, 0);
+    test::drain_queue();
+    EXPECT_EQ(panes().status, "tv.test.small: 58 article(s)");
+    ASSERT_TRUE(command(NEWS_UNDELETE_ALL, [] { return news_session().view_state == 1; }));
+    EXPECT_EQ(panes().status, "tv.test.small: 60 article(s)");
+
+    // Purge All asks, then the group has nothing left; Reset sets it up again from GROUP.
+    ASSERT_TRUE(command(NEWS_PURGE_ALL, [] { return news_session().view_state == 0; }));
+    EXPECT_EQ(panes().group_lines[0], "tv.test.small:   no unread articles");
+    view()->group_pane()->setCurrentRow(0);
+    test::drain_queue();
+    dialogs.then(13100, [](Hwnd dlg) { click_dlg_button(dlg, IDOK); });
+    ASSERT_TRUE(command(NEWS_RESET, [] { return news_session().view_state == 1; }));
+    EXPECT_EQ(panes().article_lines.size(), 50u);  // the first batch of 50
+    EXPECT_TRUE(news_toolbar().enabled[0]);         // more headers to come
+}
+
+TEST_F(NewsWindow, ABusyWindowClosesOnlyOnASecondRequestAfterItsGrace) {
+    news_set_close_grace_for_tests(30);
+    news_open_window(false);
+    news_session().busy = true;
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    test::drain_queue();
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    test::drain_queue();
+    EXPECT_NE(news_window(), 0u);
+    const std::uint32_t t0 = get_tick_count();
+    test::pump_until([&] { return get_tick_count() - t0 >= 40; });
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    test::drain_queue();
+    EXPECT_EQ(news_window(), 0u);
+    news_set_close_grace_for_tests(5000);
+}
+
 TEST_F(NewsWindow, LosingTheConnectionShowsItAndClosesTheWindow) {
     ftptest::ScriptedPeer peer;
     peer.send("200 scripted\r\n").expect("CAPABILITIES\r\n").send("500 What?\r\n").close();
