@@ -33,7 +33,7 @@ NewsEnv::NewsEnv(const std::string& extra_nntp) {
         log_lines.push_back(line);
         return true;
     });
-    comm_set_async(false);
+    comm_set_async(settings().console.dispatch_async);
     comm_startup();
     poll = create_window("NewsTestPoll", "", 0, 0, poll_proc);
     set_timer(poll, kPollTimer, 5);
@@ -43,6 +43,7 @@ NewsEnv::~NewsEnv() {
     test::drain_queue();
     destroy_window(poll);
     comm_shutdown();
+    comm_set_async(false);
     set_console_line_sink(nullptr);
     NntpLink::set_timeout_for_tests(60000);
 }

@@ -7,6 +7,7 @@
 #include "news/views/news_view.h"
 #include "news/views/register_views.h"
 
+#include "comm/comm.h"
 #include "platform/dialog.h"
 #include "platform/menu.h"
 #include "platform/msgbox.h"
@@ -60,7 +61,7 @@ struct Dialogs {
 };
 
 class NewsWindow : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() {
         install_widget_platform();
         news_register();
@@ -77,9 +78,9 @@ protected:
         ASSERT_EQ(g_small.size(), static_cast<std::size_t>(kSmall));
         start_env(g_inn->port());
     }
-    void start_env(int port) {
+    void start_env(int port, const std::string& more = "") {
         env.reset();
-        env.emplace("host=127.0.0.1\nport=" + std::to_string(port) + "\n");
+        env.emplace("host=127.0.0.1\nport=" + std::to_string(port) + "\n" + more);
         app().data_dir = env->data_dir;
         app().config_file = env->data_dir + "/inet.ini";
     }
@@ -322,15 +323,20 @@ TEST_F(NewsWindow, ABusyWindowClosesOnlyOnASecondRequestAfterItsGrace) {
     news_set_close_grace_for_tests(5000);
 }
 
-TEST_F(NewsWindow, LosingTheConnectionShowsItAndClosesTheWindow) {
+void lose_connection(NewsWindow& t, const std::string& more);
+
+TEST_F(NewsWindow, LosingTheConnectionShowsItAndClosesTheWindow) { lose_connection(*this, ""); }
+TEST_F(NewsWindow, LosingTheConnectionInAsynchronousDispatch) { lose_connection(*this, "[console]\ndispatch=async\n"); }
+
+void lose_connection(NewsWindow& t, const std::string& more) {
     ftptest::ScriptedPeer peer;
     peer.send("200 scripted\r\n").expect("CAPABILITIES\r\n").send("500 What?\r\n").close();
     peer.start();
-    start_env(peer.port());
+    t.start_env(peer.port(), more);
+    EXPECT_EQ(comm_async_mode(), !more.empty());
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
     clear_shown_boxes();
-    subscribe({});
-    ASSERT_TRUE(group_store_start(env->data_dir + "/groups.dbf"));
+    ASSERT_TRUE(group_store_start(t.env->data_dir + "/groups.dbf"));
     group_store_replace_list({"tv.x"}, {});
     group_store_stop();
     news_open_window(false);
