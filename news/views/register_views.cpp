@@ -7,9 +7,12 @@
 #include "platform/menu.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/ui_helpers.h"
 #include "tunebox/tunebox.h"
 
 #include <QInputDialog>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 
 #include <cstdio>
 #include <QLineEdit>
@@ -72,7 +75,14 @@ void news_register() {
     h.header_batch = news_header_batch_dialog;
     h.purge_partial = news_purge_partial_dialog;
     h.save_as = news_save_as_dialog;
-    h.copy_text = [](const std::string& text) { set_clipboard_text(text); };
+    // Edit Copy takes the selection of the article pane, as every edit control's copy does.
+    h.copy_text = [](const std::string&) {
+        NewsView* v = news_view();
+        if (!v) return;
+        QString selected = v->text_pane()->textCursor().selectedText();
+        selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        copy_text_selection_to_clipboard(news_window(), selected.toStdString());
+    };
     h.menu_command = news_menu_command;
     h.geometry = [](int& x, int& y, int& w, int& hgt) {
         NewsView* v = news_view();

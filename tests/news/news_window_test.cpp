@@ -23,6 +23,10 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -208,6 +212,30 @@ TEST_F(NewsWindow, WithoutAGroupListTheSelectionDialogDownloadsItAndSubscribes) 
     EXPECT_EQ(shown_boxes()[0].text, "There is no newsgroup list on your PC.  Do you want to download one now?");
     EXPECT_EQ(panes().group_lines, std::vector<std::string>{"tv.test.small:   60 articles"});
     EXPECT_TRUE(news_is_connected());
+}
+
+TEST_F(NewsWindow, AnOldGroupListIsOfferedForDownloadOnceInTwoWeeks) {
+    subscribe({"tv.test.small"});
+    const std::string table = env->data_dir + "/groups.dbf";
+    const time_t old = std::time(nullptr) - 15 * 86400;
+    utimbuf t{old, old};
+    ASSERT_EQ(::utime(table.c_str(), &t), 0);
+    test::BoxScript boxes([](const BoxRecord&) { return IDNO; });
+    clear_shown_boxes();
+    std::vector<std::string> listed;
+    Dialogs dialogs;
+    auto list_names = [&](Hwnd dlg) {
+        for (int i = 0; i < list_count(dlg, 1042); ++i) listed.push_back(list_text(dlg, 1042, i));
+        click_dlg_button(dlg, IDCANCEL);
+    };
+    dialogs.then(104, list_names).then(104, list_names);
+    news_open_window(false);
+    // No session was ever opened, so one is opened after the dialog.
+    ASSERT_TRUE(command(NEWS_SUBSCRIBE, [&] { return dialogs.seen.size() == 1 && news_session().view_state == 0; }));
+    ASSERT_TRUE(command(NEWS_SUBSCRIBE, [&] { return dialogs.seen.size() == 2; }));
+    ASSERT_EQ(shown_boxes().size(), 1u);
+    EXPECT_EQ(shown_boxes()[0].text, "Your newsgroup list is more than two weeks old.  Do you want to download one now?");
+    EXPECT_EQ(listed, (std::vector<std::string>{"tv.test.small", "tv.test.small"}));
 }
 
 TEST_F(NewsWindow, OffLineFromStoredArticlesAndUnsubscribeDeletesOnlyThatGroup) {
