@@ -312,6 +312,8 @@ bool parse_news_date(const std::string& date, NewsArticle& a) {
     const int got = std::sscanf(date.c_str() + digit, "%d %31s %d %d:%d:%d %31s", &day, month_name, &year, &hour,
                                 &minute, &second, zone);
     if (got < 6) return false;
+    // Nothing beyond what a date can hold (the header is the sender's).
+    if (day < 0 || day > 99 || year < 0 || year > 9999 || hour < 0 || hour > 99 || minute < 0 || minute > 99) return false;
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int month = 0;
@@ -325,7 +327,8 @@ bool parse_news_date(const std::string& date, NewsArticle& a) {
     if (got == 7) {
         const char* z = zone;
         if ((z[0] == '+' || z[0] == '-') && std::isdigit(static_cast<unsigned char>(z[1]))) {
-            long v = std::strtol(z + 1, nullptr, 10);
+            long v = 0;
+            for (int i = 1; i <= 4 && std::isdigit(static_cast<unsigned char>(z[i])); ++i) v = v * 10 + (z[i] - '0');
             if (v >= 100) v = (v / 100) * 60 + v % 100;
             else v *= 60;
             offset_minutes = z[0] == '-' ? -v : v;

@@ -188,7 +188,12 @@ TEST(ArticleTexts, DatesGoToGreenwichTime) {
     EXPECT_EQ(a.month, 2);
     EXPECT_EQ(a.day, 1);
     EXPECT_EQ(a.minute, 30);
+    // Sender's nonsense is bounded: a zone of many digits reads as its first four.
+    ASSERT_TRUE(parse_news_date("3 Jan 1985 23:30:00 -02222222222222500", a));
+    EXPECT_EQ(a.hour, 1);
+    EXPECT_EQ(a.minute, 52);
     NewsArticle untouched;
+    EXPECT_FALSE(parse_news_date("99999999999 Jan 1995 23:30:00", untouched));
     EXPECT_FALSE(parse_news_date("no date here", untouched));
     EXPECT_FALSE(parse_news_date("3 Jan", untouched));
     EXPECT_EQ(untouched.year, 0);
