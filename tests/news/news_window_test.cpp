@@ -14,6 +14,7 @@
 #include "platform/qt_views.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/console_window.h"
 #include "tests/ftp/scripted_peer.h"
 #include "tests/news/inn_peer.h"
 #include "tests/news/news_test_support.h"
@@ -332,6 +333,29 @@ TEST_F(NewsWindow, PartsOfAPostingAreReadTogetherAndTheListCommandsKeepCount) {
     ASSERT_TRUE(command(NEWS_RESET, [] { return news_session().view_state == 1; }));
     EXPECT_EQ(panes().article_lines.size(), 50u);  // the first batch of 50
     EXPECT_TRUE(news_toolbar().enabled[0]);         // more headers to come
+}
+
+TEST_F(NewsWindow, TheConsolesNewsButtonOpensTheWindow) {
+    subscribe({"tv.test.small"});
+    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+    const Hwnd console = create_console_window();
+    ASSERT_NE(console, 0u);
+    app().console = console;
+    post_message(console, WM_CONSOLE_CHECK_NEWS, 0, 0);
+    test::drain_queue();
+    ASSERT_TRUE(console_command_enabled(1013));
+    post_message(console, WM_COMMAND, 1013, 0);
+    test::drain_queue();
+    ASSERT_NE(news_window(), 0u);
+    EXPECT_EQ(get_window_class(news_window()), "InetNewsWndClass");
+    EXPECT_EQ(get_window_text(news_window()), "Tarnvik News");
+    EXPECT_TRUE(menu_item_exists(news_window(), NEWS_SHOW_ARTICLES));
+    EXPECT_FALSE(news_is_connected());
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    test::drain_queue();
+    destroy_window(console);
+    app().console = 0;
+    reset_message_queue();  // the console's end asks the program to quit
 }
 
 TEST_F(NewsWindow, ABusyWindowClosesOnlyOnASecondRequestAfterItsGrace) {
