@@ -88,7 +88,7 @@ bool use_overview(const ServerFeatures& features) {
 
 // One OVER (or XOVER) for the numbers a..b. Lines by number; false when refused or failed.
 int overview(NntpLink& link, ServerFeatures& features, ArticleNumber a, ArticleNumber b,
-             std::unordered_map<ArticleNumber, OverviewLine>& out) {
+             const std::function<void(const OverviewLine&)>& each) {
     const std::string range = std::to_string(a) + "-" + std::to_string(b);
     int code = news_command(link, (features.xover ? "XOVER " : "OVER ") + range);
     if (code == 500 && !features.xover) {
@@ -105,7 +105,7 @@ int overview(NntpLink& link, ServerFeatures& features, ArticleNumber a, ArticleN
         const NntpLine r = link.read_line(line);
         if (r == NntpLine::End) return 1;
         if (r == NntpLine::Failed) return -1;
-        if (parse_overview_line(line, o)) out[o.number] = std::move(o);
+        if (parse_overview_line(line, o)) each(o);
     }
 }
 
@@ -130,29 +130,29 @@ bool fetch_overview(NntpLink& link, ServerFeatures& features, NewsGroup& g, std:
     while (g.fetched < g.slot_count && got < n) {
         pump_messages();
         const std::size_t i = g.fetched, j = batch_end(g, i, n - got);
-        std::unordered_map<ArticleNumber, OverviewLine> lines;
-        const int r = overview(link, features, g.table[i].number, g.table[j - 1].number, lines);
+        // Each line goes straight to its entry; entries no line named are not there.
+        std::vector<char> seen(j - i, 0);
+        const int r = overview(link, features, g.table[i].number, g.table[j - 1].number, [&](const OverviewLine& o) {
+            const long k = find_entry(g, o.number);
+            if (k < static_cast<long>(i) || k >= static_cast<long>(j)) return;
+            const std::size_t e = static_cast<std::size_t>(k);
+            if (seen[e - i] || g.table[e].state != ARTICLE_UNREAD) return;
+            seen[e - i] = 1;
+            const std::string subject = decode_header_text(o.subject), from = decode_header_text(o.from);
+            if (killed(g, from, subject)) {
+                set_state(g, e, ARTICLE_UNAVAILABLE);
+                return;
+            }
+            fill_entry(g.table[e], subject, from, from, o.date, o.message_id, o.references);
+            ++got;
+        });
         if (r < 0) return false;
         if (r == 0) {
             refused = true;
             return true;
         }
-        for (std::size_t k = i; k < j; ++k) {
-            if (g.table[k].state != ARTICLE_UNREAD) continue;
-            const auto it = lines.find(g.table[k].number);
-            if (it == lines.end()) {
-                set_state(g, k, ARTICLE_UNAVAILABLE);
-                continue;
-            }
-            const OverviewLine& o = it->second;
-            const std::string subject = decode_header_text(o.subject), from = decode_header_text(o.from);
-            if (killed(g, from, subject)) {
-                set_state(g, k, ARTICLE_UNAVAILABLE);
-                continue;
-            }
-            fill_entry(g.table[k], subject, from, from, o.date, o.message_id, o.references);
-            ++got;
-        }
+        for (std::size_t k = i; k < j; ++k)
+            if (!seen[k - i] && g.table[k].state == ARTICLE_UNREAD) set_state(g, k, ARTICLE_UNAVAILABLE);
         g.fetched = j;
         show_progress(p, "Downloaded " + std::to_string(j) + " of " + std::to_string(g.slot_count));
     }
