@@ -7,6 +7,8 @@
 #include "shell/fonts.h"
 
 #include <QFrame>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -235,7 +237,13 @@ void news_view_create(Hwnd window, bool minimized) {
     const int w = n.winsize.first > 0 ? n.winsize.first : 560;
     const int h = n.winsize.second > 0 ? n.winsize.second : 460;
     v->resize(w, h);
-    v->move(std::max(0, n.winpos.first), std::max(0, n.winpos.second));
+    // A saved place that would put the window past the screen's edge starts at the edge.
+    const QRect area = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                        : QRect(0, 0, 1024, 768);
+    int x = std::max(0, n.winpos.first), y = std::max(0, n.winpos.second);
+    if (x + w > area.width()) x = 0;
+    if (y + h > area.height()) y = 0;
+    v->move(area.x() + x, area.y() + y);
     v->refresh_panes();
     v->refresh_toolbar();
     show_window(window, minimized ? SW_SHOWMINNOACTIVE : SW_SHOWNORMAL);
