@@ -173,6 +173,7 @@ void fetch_message(std::size_t n, unsigned follow_up) {
         const std::size_t start = g->fetched;
         FetchProgress progress{[](const std::string& text) { set_status(text); }};
         fetch_headers(online() ? &g_s.link : nullptr, g_s.features, *g, n, savedir(), progress);
+        if (!g_window || current() != g) return;  // the session ended meanwhile
         const bool from_zero = !online() || (g->sorted && start == 0);
         if (from_zero) {
             g_p.article_lines.clear();

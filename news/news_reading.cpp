@@ -70,7 +70,10 @@ void read_message() {
     g_s.display.viewer = settings().news.view_multimedia && online() ? hooks().viewer : nullptr;
     for (long part : parts) {
         if (part < 0) continue;
-        if (!read_part(*g, g->table[static_cast<std::size_t>(part)])) {
+        const bool ok = read_part(*g, g->table[static_cast<std::size_t>(part)]);
+        // A close that came during the read (after its grace) may have ended the session.
+        if (!g_window || current() != g) return;
+        if (!ok) {
             g_s.display.close_decoded();
             set_busy(false);
             return;

@@ -330,6 +330,7 @@ void end_session() {
 bool session_exists() { return g_s.view_state >= 0 || g_s.connected || !g_s.groups.empty(); }
 
 void close_window() {
+    const bool was_busy = g_s.busy;
     if (g_s.busy) {
         if (!g_s.close_grace_armed) {
             g_s.close_grace_armed = true;
@@ -355,7 +356,9 @@ void close_window() {
         set_caption("Tarnvik News");
         g_s.display.reset();
         expire_if_due();
-        g_s.groups.clear();
+        // An operation still under way (a close after its grace) holds a group: the array
+        // goes with the next session instead.
+        if (!was_busy) g_s.groups.clear();
     }
     free_temp_files();
     g_s.busy = false;
