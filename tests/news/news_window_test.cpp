@@ -335,6 +335,30 @@ TEST_F(NewsWindow, PartsOfAPostingAreReadTogetherAndTheListCommandsKeepCount) {
     EXPECT_TRUE(news_toolbar().enabled[0]);         // more headers to come
 }
 
+TEST_F(NewsWindow, EndingAnOffLineSessionExpiresOldArticlesOnceADay) {
+    const long now = static_cast<long>(std::time(nullptr));
+    start_env(g_inn->port(), "last-expire=" + std::to_string(now - 2 * 86400) + "\n");
+    subscribe({"tv.test.small"});
+    const auto dir = make_newsgroup_path(env->save_dir, "tv.test.small", true);
+    ASSERT_TRUE(dir);
+    for (const char* n : {"1", "2"}) test::write_file(*dir + "/" + n, "Subject: s\r\n\r\nb\r\n");
+    utimbuf old{now - 9 * 86400, now - 9 * 86400};
+    ASSERT_EQ(::utime((*dir + "/1").c_str(), &old), 0);
+    news_view_hooks().start_dialog = [](Hwnd) { return static_cast<int>(START_OFFLINE); };
+    test::BoxScript boxes([](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
+    clear_shown_boxes();
+    news_open_window(false);
+    ASSERT_TRUE(command(NEWS_OPEN, [] { return news_session().view_state == 0; }));
+    ASSERT_TRUE(command(NEWS_CLOSE, [] { return news_session().view_state == -1; }));
+    news_view_hooks().start_dialog = nullptr;
+    ASSERT_EQ(shown_boxes().size(), 1u);
+    EXPECT_EQ(shown_boxes()[0].text,
+              "Tarnvik News would like to delete expired articles from your hard disk.  OK to proceed?");
+    EXPECT_FALSE(fs::exists(*dir + "/1"));
+    EXPECT_TRUE(fs::exists(*dir + "/2"));
+    EXPECT_GE(std::stol(read_setting("nntp", "last-expire", "0")), now);
+}
+
 TEST_F(NewsWindow, TheConsolesNewsButtonOpensTheWindow) {
     subscribe({"tv.test.small"});
     load_configuration(env->data_dir + "/inet.ini", env->data_dir);
