@@ -14,12 +14,8 @@
 #include "platform/qt_views.h"
 #include "shell/fonts.h"
 
-#include <QPrinter>
-#include <QTextDocument>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
