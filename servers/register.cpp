@@ -9,6 +9,7 @@ void servers_register() {
     ServerHooks& hooks = server_hooks();
     hooks.ftp = [](bool on) { ftp_server_switch(on); };
     hooks.rcp = [](bool on) { rcp_server_switch(on); };
+    hooks.smtp = [](bool on) { smtp_server_switch(on); };
 }
 
 void servers_set_idle_limits_for_tests(unsigned ftp_ms, unsigned rcp_ms) {

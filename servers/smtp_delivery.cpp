@@ -1,0 +1,255 @@
+#include "servers/smtp_delivery.h"
+
+#include "servers/server_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+namespace smtpd {
+namespace {
+
+constexpr std::size_t kWriteBlock = 256 * 1024;
+constexpr std::size_t kShortFolder = 8;  // user folders carried over from 8.3 file systems
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry of dir equal to name without regard to case, as it is spelled on disk.
+std::string find_entry_nocase(const std::string& dir, const std::string& name) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {};
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = e->d_name;
+            if (found == name) break;  // the exact spelling wins over a case twin
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+unsigned random_hex4() {
+    static std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<unsigned>(0, 0xFFFF)(generator);
+}
+
+// Fields of a mailbox.rc line: split at commas, empty fields kept.
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> out;
+    std::string field;
+    for (char c : line) {
+        if (c == ',') {
+            out.push_back(field);
+            field.clear();
+        } else if (c != '\r' && c != '\n') {
+            field.push_back(c);
+        }
+    }
+    out.push_back(field);
+    return out;
+}
+
+std::optional<std::string> mailbox_rc_location(const std::string& data_dir, const std::string& name) {
+    const std::string rc = find_entry_nocase(data_dir, "mailbox.rc");
+    if (rc.empty()) return std::nullopt;
+    std::ifstream in(join_path(data_dir, rc));
+    for (std::string line; std::getline(in, line);) {
+        const auto f = fields_of(line);
+        if (f.size() >= 3 && f[0] == name && strcasecmp(f[1].c_str(), "local") == 0) return f[2];
+    }
+    return std::nullopt;
+}
+
+bool sync_directory(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+int create_part(const std::string& dir, std::string& path) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".~mai%04X%04X.part", random_hex4(), random_hex4());
+        path = join_path(dir, name);
+        // SECURITY: private mail: 0600 whatever the umask; O_EXCL so no existing file or link
+        // is ever written through.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            fchmod(fd, 0600);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_mailbox_name(const std::string& name) {
+    if (name.empty() || name.find_first_not_of('.') == std::string::npos) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < ' ' || c == 0x7F;
+    });
+}
+
+std::string user_folder(const std::string& save_dir, const std::string& user) {
+    if (!is_mailbox_name(user)) return {};
+    std::string entry = find_entry_nocase(save_dir, user);
+    if (entry.empty() && user.size() > kShortFolder)
+        entry = find_entry_nocase(save_dir, user.substr(0, kShortFolder));
+    if (entry.empty()) return {};
+    const std::string path = join_path(save_dir, entry);
+    return is_directory(path) ? path : std::string();
+}
+
+Recipient find_recipient(const std::string& save_dir, const std::string& data_dir, const std::string& name) {
+    Recipient r;
+    r.name = name;
+    if (name.empty()) {
+        r.refusal = "SMTP: error, no recipient specified";
+        return r;
+    }
+    if (!is_mailbox_name(name)) {
+        r.refusal = "SMTP: no mailbox for recipient '" + name + "'";
+        return r;
+    }
+    if (auto location = mailbox_rc_location(data_dir, name)) {
+        if (!is_directory(*location)) {
+            r.refusal = "SMTP: no path to mailbox '" + *location + "'";
+            return r;
+        }
+        r.directory = *location;
+        return r;
+    }
+    r.folder = user_folder(save_dir, name);
+    if (r.folder.empty()) {
+        r.refusal = "SMTP: no mailbox for recipient '" + name + "'";
+        return r;
+    }
+    std::string newmail = find_entry_nocase(r.folder, "newmail");
+    if (newmail.empty()) newmail = "newmail";
+    r.directory = join_path(r.folder, newmail);
+    if (!is_directory(r.directory) && mkdir(r.directory.c_str(), 0700) != 0 && !is_directory(r.directory)) {
+        r.refusal = "SMTP: no path to mailbox '" + r.directory + "'";
+        r.directory.clear();
+    }
+    return r;
+}
+
+std::string publish_as_message(const std::string& part, const std::string& dir) {
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        char name[16];
+        std::snprintf(name, sizeof name, "~mai%04X.tmp", random_hex4());
+        const std::string final_path = join_path(dir, name);
+        if (link(part.c_str(), final_path.c_str()) == 0) return final_path;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+MessageFile::~MessageFile() { discard(); }
+
+bool MessageFile::create(const std::vector<std::string>& directories) {
+    discard();
+    directories_ = directories;
+    failed_ = false;
+    if (directories_.empty()) return false;
+    fd_ = create_part(directories_.front(), part_);
+    return fd_ >= 0;
+}
+
+void MessageFile::write(const char* data, std::size_t size) {
+    if (failed_ || fd_ < 0) return;
+    buffer_.append(data, size);
+    if (buffer_.size() >= kWriteBlock) flush();
+}
+
+bool MessageFile::flush() {
+    if (!failed_ && !buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size())) failed_ = true;
+    buffer_.clear();
+    return !failed_;
+}
+
+bool MessageFile::copy_part_to(const std::string& directory, std::string& part) {
+    const int out = create_part(directory, part);
+    if (out < 0) return false;
+    const int in = open(part_.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0;
+    char buf[64 * 1024];
+    while (ok) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(out, buf, static_cast<std::size_t>(n));
+    }
+    if (in >= 0) close(in);
+    ok = ok && fsync(out) == 0;
+    if (close(out) != 0) ok = false;
+    if (!ok) unlink(part.c_str());
+    return ok;
+}
+
+bool MessageFile::publish() {
+    if (fd_ < 0) return false;
+    bool ok = flush() && fsync(fd_) == 0;
+    if (close(fd_) != 0) ok = false;
+    fd_ = -1;
+    std::vector<std::string> parts{part_};
+    for (std::size_t i = 1; ok && i < directories_.size(); ++i) {
+        std::string copy;
+        ok = copy_part_to(directories_[i], copy);
+        if (ok) parts.push_back(copy);
+    }
+    for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+        const std::string final_path = publish_as_message(parts[i], directories_[i]);
+        ok = !final_path.empty() && sync_directory(directories_[i]);
+        if (!final_path.empty()) published_.push_back(final_path);
+    }
+    for (const std::string& p : parts) unlink(p.c_str());
+    part_.clear();
+    if (!ok) {
+        for (const std::string& p : published_) unlink(p.c_str());
+        published_.clear();
+    }
+    return ok;
+}
+
+void MessageFile::discard() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (!part_.empty()) unlink(part_.c_str());
+    part_.clear();
+    buffer_.clear();
+}
+
+}  // namespace smtpd
