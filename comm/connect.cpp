@@ -345,7 +345,11 @@ int accept_into_new_slot(int listener_slot, int fd, const sockaddr_in& caller) {
 
 int comm_listen_shared(int port, Hwnd window) {
     const int slot = comm_listen(port, window);
-    if (slot >= 0) shared_listeners().insert(slot);
+    if (slot < 0) return -1;
+    shared_listeners().insert(slot);
+    // Clients that call at the same moment wait in the kernel's queue instead of having
+    // their handshakes dropped by the classic backlog of two.
+    ::listen(SGETSOCKETSD(slot), SOMAXCONN);
     return slot;
 }
 

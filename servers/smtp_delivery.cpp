@@ -80,14 +80,24 @@ bool sync_directory(const std::string& dir) {
     return ok;
 }
 
+// An unnamed file in dir (O_TMPFILE): nothing a reader could list exists until it is linked
+// into place, and a crash leaves nothing behind. path stays empty. Where the file system has
+// no unnamed files, a hidden ".~mai....part" name stands in.
 int create_part(const std::string& dir, std::string& path) {
+    path.clear();
+    const int unnamed = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        fchmod(unnamed, 0600);
+        return unnamed;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
     for (int attempt = 0; attempt < 64; ++attempt) {
         char name[32];
         std::snprintf(name, sizeof name, ".~mai%04X%04X.part", random_hex4(), random_hex4());
         path = join_path(dir, name);
         // SECURITY: private mail: 0600 whatever the umask; O_EXCL so no existing file or link
         // is ever written through.
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);
             return fd;
@@ -161,12 +171,15 @@ Recipient find_recipient(const std::string& save_dir, const std::string& data_di
     return r;
 }
 
-std::string publish_as_message(const std::string& part, const std::string& dir) {
+std::string publish_as_message(int fd, const std::string& part, const std::string& dir) {
+    // The unnamed file is linked through its /proc entry, which needs no privilege.
+    const std::string source = part.empty() ? "/proc/self/fd/" + std::to_string(fd) : part;
     for (int attempt = 0; attempt < 256; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "~mai%04X.tmp", random_hex4());
         const std::string final_path = join_path(dir, name);
-        if (link(part.c_str(), final_path.c_str()) == 0) return final_path;
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, final_path.c_str(), part.empty() ? AT_SYMLINK_FOLLOW : 0) == 0)
+            return final_path;
         if (errno != EEXIST) return {};
     }
     return {};
@@ -195,14 +208,14 @@ bool MessageFile::flush() {
     return !failed_;
 }
 
-bool MessageFile::copy_part_to(const std::string& directory, std::string& part) {
+// Another recipient's copy, unnamed (or hidden) in its own directory.
+int MessageFile::copy_to(const std::string& directory, std::string& part) {
     const int out = create_part(directory, part);
-    if (out < 0) return false;
-    const int in = open(part_.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = in >= 0;
+    if (out < 0) return -1;
+    bool ok = lseek(fd_, 0, SEEK_SET) == 0;
     char buf[64 * 1024];
     while (ok) {
-        const ssize_t n = read(in, buf, sizeof buf);
+        const ssize_t n = read(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
@@ -210,30 +223,39 @@ bool MessageFile::copy_part_to(const std::string& directory, std::string& part) 
         }
         ok = write_all(out, buf, static_cast<std::size_t>(n));
     }
-    if (in >= 0) close(in);
-    ok = ok && fsync(out) == 0;
-    if (close(out) != 0) ok = false;
-    if (!ok) unlink(part.c_str());
-    return ok;
+    if (ok) return out;
+    close(out);
+    if (!part.empty()) unlink(part.c_str());
+    return -1;
 }
 
 bool MessageFile::publish() {
-    if (fd_ < 0) return false;
-    bool ok = flush() && fsync(fd_) == 0;
-    if (close(fd_) != 0) ok = false;
-    fd_ = -1;
-    std::vector<std::string> parts{part_};
+    if (fd_ < 0 || !flush()) return false;
+    struct Copy {
+        int fd;
+        std::string part;
+    };
+    std::vector<Copy> copies{{fd_, part_}};
+    bool ok = true;
     for (std::size_t i = 1; ok && i < directories_.size(); ++i) {
-        std::string copy;
-        ok = copy_part_to(directories_[i], copy);
-        if (ok) parts.push_back(copy);
+        std::string part;
+        const int fd = copy_to(directories_[i], part);
+        ok = fd >= 0;
+        if (ok) copies.push_back({fd, part});
     }
-    for (std::size_t i = 0; ok && i < parts.size(); ++i) {
-        const std::string final_path = publish_as_message(parts[i], directories_[i]);
-        ok = !final_path.empty() && sync_directory(directories_[i]);
+    // Named, then made durable: on a journaling file system the file's fsync commits the
+    // new directory entry with it, so "250" is sent only for a message that survives a crash.
+    for (std::size_t i = 0; ok && i < copies.size(); ++i) {
+        const std::string final_path = publish_as_message(copies[i].fd, copies[i].part, directories_[i]);
         if (!final_path.empty()) published_.push_back(final_path);
+        ok = !final_path.empty() && fsync(copies[i].fd) == 0;
+        if (ok && !copies[i].part.empty()) ok = sync_directory(directories_[i]);
     }
-    for (const std::string& p : parts) unlink(p.c_str());
+    for (const Copy& c : copies) {
+        if (close(c.fd) != 0) ok = false;
+        if (!c.part.empty()) unlink(c.part.c_str());
+    }
+    fd_ = -1;
     part_.clear();
     if (!ok) {
         for (const std::string& p : published_) unlink(p.c_str());

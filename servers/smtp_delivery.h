@@ -1,8 +1,9 @@
 // Where the SMTP server puts a message: the recipient's folder, and files that appear whole.
 //
-// A message is written under a name the mailbox loader does not list (".~mai....part"),
-// flushed to disk, and only then given its "~maiXXXX.tmp" name, so no reader ever sees a
-// half-written message and nothing that got "250" is lost in a crash.
+// A message is written into an unnamed file of the delivery directory (or under a hidden
+// name the mailbox loader does not list), and only when it is whole is it given its
+// "~maiXXXX.tmp" name and flushed to disk, so no reader ever sees a half-written message and
+// nothing that got "250" is lost in a crash.
 #pragma once
 
 #include <optional>
@@ -56,7 +57,7 @@ public:
 
 private:
     bool flush();
-    bool copy_part_to(const std::string& directory, std::string& part);
+    int copy_to(const std::string& directory, std::string& part);
 
     std::vector<std::string> directories_;
     std::string part_;
@@ -66,8 +67,9 @@ private:
     std::vector<std::string> published_;
 };
 
-// A fresh "~maiXXXX.tmp" in dir that no file has yet, given to `part` by a hard link (so an
-// existing message is never replaced). The final path, or empty.
-std::string publish_as_message(const std::string& part, const std::string& dir);
+// A fresh "~maiXXXX.tmp" in dir that no file has yet, given to the written file (fd, or its
+// hidden name `part` where the file system has no unnamed files) by a link, so an existing
+// message is never replaced. The final path, or empty.
+std::string publish_as_message(int fd, const std::string& part, const std::string& dir);
 
 }  // namespace smtpd

@@ -112,6 +112,10 @@ void on_connected(int slot) {
         comm_close(slot);
         return;
     }
+    // Notified as bytes arrive, in either dispatch mode: a client waits for each reply, so a
+    // poll every 60 ms would cost it that much per command.
+    comm_async_select(slot, s.window, FD_READ | FD_CLOSE);
+    comm_widen_buffers(slot);
     Connection& c = s.connections[slot];
     c.session = std::make_unique<Session>(config_for(slot), [](const std::string& line) { console_log(line); },
                                           on_delivered);

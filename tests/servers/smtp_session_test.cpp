@@ -239,8 +239,7 @@ TEST_F(SmtpSessionTest, OversizedMessageAndLostConnectionLeaveNothing) {
     EXPECT_TRUE(messages_in(save() / "bob" / "newmail").empty());
     talk(*s, "MAIL FROM:<a@b>\r\nRCPT TO:<bob>\r\nDATA\r\nhalf a mess");
     EXPECT_TRUE(s->in_data());
-    EXPECT_EQ(messages_in(save() / "bob" / "newmail").size(), 1u);  // the part file, hidden
-    EXPECT_EQ(messages_in(save() / "bob" / "newmail")[0].filename().string().rfind(".~mai", 0), 0u);
+    EXPECT_TRUE(messages_in(save() / "bob" / "newmail").empty());  // nothing to see while it is written
     s->connection_lost();
     EXPECT_TRUE(messages_in(save() / "bob" / "newmail").empty());
     EXPECT_TRUE(delivered.empty());
