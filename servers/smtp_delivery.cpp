@@ -189,6 +189,7 @@ MessageFile::~MessageFile() { discard(); }
 
 bool MessageFile::create(const std::vector<std::string>& directories) {
     discard();
+    published_.clear();  // the last message's names are its own now
     directories_ = directories;
     failed_ = false;
     if (directories_.empty()) return false;
@@ -229,34 +230,41 @@ int MessageFile::copy_to(const std::string& directory, std::string& part) {
     return -1;
 }
 
-bool MessageFile::publish() {
+bool MessageFile::name_all() {
     if (fd_ < 0 || !flush()) return false;
-    struct Copy {
-        int fd;
-        std::string part;
-    };
-    std::vector<Copy> copies{{fd_, part_}};
+    std::vector<std::pair<int, std::string>> copies{{fd_, part_}};
     bool ok = true;
     for (std::size_t i = 1; ok && i < directories_.size(); ++i) {
         std::string part;
         const int fd = copy_to(directories_[i], part);
         ok = fd >= 0;
-        if (ok) copies.push_back({fd, part});
+        if (ok) copies.emplace_back(fd, part);
     }
-    // Named, then made durable: on a journaling file system the file's fsync commits the
-    // new directory entry with it, so "250" is sent only for a message that survives a crash.
     for (std::size_t i = 0; ok && i < copies.size(); ++i) {
-        const std::string final_path = publish_as_message(copies[i].fd, copies[i].part, directories_[i]);
-        if (!final_path.empty()) published_.push_back(final_path);
-        ok = !final_path.empty() && fsync(copies[i].fd) == 0;
-        if (ok && !copies[i].part.empty()) ok = sync_directory(directories_[i]);
+        const std::string final_path = publish_as_message(copies[i].first, copies[i].second, directories_[i]);
+        ok = !final_path.empty();
+        if (ok) published_.push_back(final_path);
+        if (ok && !copies[i].second.empty()) sync_dirs_.push_back(directories_[i]);
     }
-    for (const Copy& c : copies) {
-        if (close(c.fd) != 0) ok = false;
-        if (!c.part.empty()) unlink(c.part.c_str());
+    for (const auto& [fd, part] : copies) {
+        if (!part.empty()) unlink(part.c_str());
+        sync_fds_.push_back(fd);
     }
     fd_ = -1;
     part_.clear();
+    if (!ok) finish(false);
+    return ok;
+}
+
+bool MessageFile::finish(bool synced) {
+    bool ok = synced;
+    // On a journaling file system the file's fsync commits its new directory entry with it;
+    // a hidden part file's directory is synced on its own.
+    for (const std::string& dir : sync_dirs_) ok = sync_directory(dir) && ok;
+    for (int fd : sync_fds_)
+        if (close(fd) != 0) ok = false;
+    sync_fds_.clear();
+    sync_dirs_.clear();
     if (!ok) {
         for (const std::string& p : published_) unlink(p.c_str());
         published_.clear();
@@ -264,7 +272,15 @@ bool MessageFile::publish() {
     return ok;
 }
 
+bool MessageFile::publish() {
+    if (!name_all()) return false;
+    bool synced = true;
+    for (int fd : sync_fds_) synced = fsync(fd) == 0 && synced;
+    return finish(synced);
+}
+
 void MessageFile::discard() {
+    if (!sync_fds_.empty()) finish(false);
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;

@@ -50,6 +50,13 @@ public:
     // Flushes, syncs and names the message in every directory. False (and nothing left
     // behind) when any step fails.
     bool publish();
+    // publish() in two steps, so the waiting for the disk can happen elsewhere: name the
+    // message in every directory (false: nothing left behind), then, once the descriptors of
+    // durable() are synced (by the caller, on copies of its own), finish(ok). finish(false)
+    // removes what was named.
+    bool name_all();
+    const std::vector<int>& durable() const { return sync_fds_; }
+    bool finish(bool synced);
     // Removes what was written.
     void discard();
     // The published names, one per directory.
@@ -65,6 +72,8 @@ private:
     std::string buffer_;
     bool failed_ = false;
     std::vector<std::string> published_;
+    std::vector<int> sync_fds_;
+    std::vector<std::string> sync_dirs_;  // directories of hidden part files, synced too
 };
 
 // A fresh "~maiXXXX.tmp" in dir that no file has yet, given to the written file (fd, or its

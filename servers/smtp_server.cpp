@@ -7,6 +7,7 @@
 #include "servers/smtp_server_internal.h"
 
 #include "comm/comm.h"
+#include "platform/event_watch.h"
 #include "log/console_log.h"
 #include "servers/access.h"
 #include "servers/servers.h"
@@ -16,6 +17,8 @@
 #include "socktbl/socktbl.h"
 
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <memory>
 
@@ -33,6 +36,7 @@ constexpr unsigned kSmtpDone = 1545;  // the SMTP client's report to its caller
 
 struct Connection {
     std::unique_ptr<Session> session;
+    unsigned id = 0;    // tells a reused slot from the connection a late answer is for
     bool busy = false;  // its handler runs (a write may pump messages)
 };
 
@@ -41,6 +45,7 @@ struct Server {
     int listener = -1;
     Hwnd window = 0;
     std::map<int, Connection> connections;
+    unsigned next_id = 1;
 };
 
 Server& server() {
@@ -90,7 +95,25 @@ void on_delivered(const Delivered& d) {
     send_vacation_replies(d);
 }
 
-SessionConfig config_for(int slot) {
+void committed(int slot, unsigned id, bool ok);
+
+// fsync on a worker thread, on copies of the descriptors: a slow disk holds that one
+// session, not the window and the other clients; concurrent syncs share the journal's
+// commits.
+void start_commit(int slot, unsigned id, const std::vector<int>& descriptors) {
+    std::vector<int> copies;
+    for (int fd : descriptors) copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    run_in_background([copies, slot, id]() -> std::function<void()> {
+        bool ok = true;
+        for (int fd : copies) {
+            ok = fd >= 0 && fsync(fd) == 0 && ok;
+            if (fd >= 0) close(fd);
+        }
+        return [slot, id, ok] { committed(slot, id, ok); };
+    });
+}
+
+SessionConfig config_for(int slot, unsigned id) {
     SessionConfig c;
     c.host_name = comm_local_host_name();
     c.save_dir = settings().mail.savedir;
@@ -98,6 +121,7 @@ SessionConfig config_for(int slot) {
     c.peer_address = peer_address_of(slot);
     c.max_size = settings().servers.smtp_max_size;
     c.debug = debug_on();
+    c.start_commit = [slot, id](std::vector<int> descriptors) { start_commit(slot, id, descriptors); };
     return c;
 }
 
@@ -117,7 +141,8 @@ void on_connected(int slot) {
     comm_async_select(slot, s.window, FD_READ | FD_CLOSE);
     comm_widen_buffers(slot);
     Connection& c = s.connections[slot];
-    c.session = std::make_unique<Session>(config_for(slot), [](const std::string& line) { console_log(line); },
+    c.id = s.next_id++;
+    c.session = std::make_unique<Session>(config_for(slot, c.id), [](const std::string& line) { console_log(line); },
                                           on_delivered);
     if (debug_on()) console_log("SMTP: client connection opened");
     if (!send_text(slot, c.session->greeting())) {
@@ -126,6 +151,30 @@ void on_connected(int slot) {
         return;
     }
     restart_idle_timer(slot, *c.session);
+}
+
+// Sends what the session answered and sees where it stands now.
+void after_feed(int slot, const std::string& replies, bool more_waits) {
+    Server& s = server();
+    const bool sent = send_text(slot, replies);
+    // The connection may have been closed while the write waited.
+    const auto it = s.connections.find(slot);
+    if (it == s.connections.end()) return;
+    Connection& c = it->second;
+    c.busy = false;
+    if (!sent) {
+        console_log("SMTP: aborting, communications error");
+        c.session->connection_lost();
+        close_connection(slot);
+        return;
+    }
+    if (c.session->closing()) {
+        if (debug_on()) console_log("SMTP: connection closed (state=60)");
+        close_connection(slot);
+        return;
+    }
+    restart_idle_timer(slot, *c.session);
+    if (more_waits) post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(slot), 0);
 }
 
 void on_readable(int slot) {
@@ -144,24 +193,23 @@ void on_readable(int slot) {
         return;
     }
     if (n > 0) c.session->feed(buffer, static_cast<std::size_t>(n), replies);
-    const bool sent = send_text(slot, replies);
-    // The connection may have been closed while the write waited.
-    if (!s.connections.count(slot)) return;
-    c.busy = false;
-    if (!sent) {
-        console_log("SMTP: aborting, communications error");
-        c.session->connection_lost();
-        close_connection(slot);
-        return;
-    }
-    if (c.session->closing()) {
-        if (debug_on()) console_log("SMTP: connection closed (state=60)");
-        close_connection(slot);
-        return;
-    }
-    restart_idle_timer(slot, *c.session);
     // More may wait than one block held.
-    if (n == kReadBlock) post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(slot), 0);
+    after_feed(slot, replies, n == kReadBlock);
+}
+
+void committed(int slot, unsigned id, bool ok) {
+    Server& s = server();
+    const auto it = s.connections.find(slot);
+    if (it == s.connections.end() || it->second.id != id) return;  // the client has gone
+    if (it->second.busy) {
+        // Its handler is waiting on a write; answer once it is done.
+        call_later(1, [slot, id, ok] { committed(slot, id, ok); });
+        return;
+    }
+    it->second.busy = true;
+    std::string replies;
+    it->second.session->commit_done(ok, replies);
+    after_feed(slot, replies, false);
 }
 
 void on_idle_timer(int slot) {

@@ -4,6 +4,7 @@
 #include "shell/text_helpers.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,8 +183,9 @@ void Session::reset_transaction() {
 }
 
 void Session::connection_lost() {
-    if (state_ == State::Data) log_("SMTP: connection closed unexpectedly");
+    if (state_ == State::Data || state_ == State::Committing) log_("SMTP: connection closed unexpectedly");
     reset_transaction();
+    pending_.clear();
 }
 
 void Session::tls_started() {
@@ -199,6 +201,11 @@ void Session::tls_started() {
 void Session::feed(const char* data, std::size_t size, std::string& replies) {
     std::size_t pos = 0;
     while (pos < size && state_ != State::Closing && !tls_requested_) {
+        if (state_ == State::Committing) {
+            // Pipelined commands wait for the message's reply.
+            pending_.append(data + pos, size - pos);
+            return;
+        }
         if (state_ == State::Data) {
             pos += feed_data(data + pos, size - pos, replies);
             continue;
@@ -489,19 +496,45 @@ std::size_t Session::feed_data(const char* data, std::size_t size, std::string& 
 }
 
 void Session::end_of_data(std::string& replies) {
-    set_state(State::AfterHelo);
     if (too_big_) {
         message_.discard();
+        set_state(State::AfterHelo);
         replies += "552 5.3.4 Message size exceeds fixed maximum message size\r\n";
-    } else if (message_.failed() || !message_.publish()) {
+        reset_transaction();
+        return;
+    }
+    if (message_.failed() || !message_.name_all()) {
+        reply_to_data(false, replies);
+        return;
+    }
+    if (!config_.start_commit) {
+        bool synced = true;
+        for (int fd : message_.durable()) synced = fsync(fd) == 0 && synced;
+        reply_to_data(message_.finish(synced), replies);
+        return;
+    }
+    set_state(State::Committing);
+    config_.start_commit(message_.durable());
+}
+
+void Session::commit_done(bool ok, std::string& replies) {
+    if (state_ != State::Committing) return;
+    reply_to_data(message_.finish(ok), replies);
+    std::string waiting;
+    waiting.swap(pending_);
+    feed(waiting.data(), waiting.size(), replies);
+}
+
+void Session::reply_to_data(bool stored, std::string& replies) {
+    set_state(State::AfterHelo);
+    if (!stored) {
         message_.discard();
         log_("SMTP: message not stored: cannot write to '" + recipients_.front().directory + "'");
         replies += "452 4.3.1 Insufficient system storage\r\n";
     } else {
         replies += kOk;
-        Delivered d{sender_, recipients_, headers_};
         for (const Recipient& r : recipients_) log_("SMTP: mail received for '" + r.name + "'");
-        if (on_delivered_) on_delivered_(d);
+        if (on_delivered_) on_delivered_(Delivered{sender_, recipients_, headers_});
     }
     have_sender_ = false;
     sender_.clear();

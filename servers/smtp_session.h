@@ -23,6 +23,7 @@ enum class State {
     AfterMail = 3,
     AfterRcpt = 4,
     Data = 5,
+    Committing = 6,  // the message waits for the disk before its "250"
     Closing = 60
 };
 
@@ -33,6 +34,9 @@ struct SessionConfig {
     std::string peer_address;  // the client's address, "a.b.c.d"
     std::uint64_t max_size = 32u * 1024 * 1024;
     std::size_t max_recipients = 100;
+    // Makes a received message durable elsewhere (a worker thread): syncs copies of the
+    // descriptors, then the session's commit_done() is called. Empty: synced at once.
+    std::function<void(std::vector<int> descriptors)> start_commit;
     bool starttls = false;     // offered in the EHLO reply
     bool encrypted = false;    // the session runs over TLS now
     bool debug = false;
@@ -57,10 +61,14 @@ public:
     void feed(const char* data, std::size_t size, std::string& replies);
     // The client connection ended: a message being received is removed.
     void connection_lost();
+    // The descriptors handed to start_commit are synced (ok) or not: the message's reply,
+    // and the replies to what the client sent meanwhile.
+    void commit_done(bool ok, std::string& replies);
 
     State state() const { return state_; }
     bool closing() const { return state_ == State::Closing; }
     bool in_data() const { return state_ == State::Data; }
+    bool committing() const { return state_ == State::Committing; }
     // STARTTLS was answered: the caller starts TLS, then calls tls_started(). Bytes after
     // the command are discarded (they did not come through TLS).
     bool tls_requested() const { return tls_requested_; }
@@ -78,6 +86,7 @@ private:
     std::size_t feed_data(const char* data, std::size_t size, std::string& replies);
     void emit(const char* data, std::size_t size);
     void end_of_data(std::string& replies);
+    void reply_to_data(bool stored, std::string& replies);
     std::string trace_lines() const;
 
     void on_helo(const std::string& arg, bool extended, std::string& replies);
@@ -106,6 +115,7 @@ private:
     bool too_big_ = false;
     std::string headers_;
     bool headers_done_ = false;
+    std::string pending_;  // what came while the message was being committed
 };
 
 // RFC 5322 date of `when` with a numeric zone ("Tue, 22 Dec 2026 12:00:00 +0100").

@@ -1,6 +1,7 @@
 // The SMTP server engine in this process over real loopback connections: several clients
 // at once and the one too many, silent and vanishing clients, junk; in both dispatch modes.
 #include "comm/comm.h"
+#include "platform/event_watch.h"
 #include "servers/servers.h"
 #include "shell/config.h"
 #include "tests/servers/engine_fixture.h"
@@ -17,6 +18,14 @@ namespace {
 
 class SmtpServerTest : public servers_test::ServerEngineTest, public ::testing::WithParamInterface<bool> {
 protected:
+    // The worker threads' wake-up descriptor lives as long as the program; open it before
+    // the fixture counts descriptors.
+    static void SetUpTestSuite() {
+        bool done = false;
+        run_in_background([&done]() -> std::function<void()> { return [&done] { done = true; }; });
+        test::pump_until([&] { return done; });
+    }
+
     void SetUp() override {
         ServerEngineTest::SetUp();
         comm_set_async(GetParam());

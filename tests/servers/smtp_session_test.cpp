@@ -310,3 +310,34 @@ TEST(SmtpDateTest, NumericZoneAndSafeHelo) {
     unsetenv("TZ");
     tzset();
 }
+
+TEST_F(SmtpSessionTest, ReplyWaitsForTheDiskAndCommandsBehindItWait) {
+    std::vector<int> handed;
+    smtpd::SessionConfig c;
+    c.host_name = "mx.test";
+    c.save_dir = save().string();
+    c.data_dir = data.str();
+    c.start_commit = [&](std::vector<int> fds) { handed = fds; };
+    Session s(c, [](const std::string&) {}, [](const smtpd::Delivered&) {});
+    const std::string mail = "MAIL FROM:<a@b>\r\nRCPT TO:<bob>\r\nDATA\r\nbody\r\n.\r\n";
+    EXPECT_EQ(talk(s, "HELO c\r\n" + mail + "NOOP\r\n"),
+              "250 mx.test\r\n250 Ok\r\n250 Ok\r\n354 Ok Start mail input, end with <CRLF>.<CRLF>\r\n");
+    EXPECT_TRUE(s.committing());
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(talk(s, "RSET\r\n"), "");  // held until the message is answered
+    std::string replies;
+    s.commit_done(true, replies);
+    EXPECT_EQ(replies, "250 Ok\r\n250 Ok\r\n250 Ok\r\n");
+    EXPECT_EQ(messages_in(save() / "bob" / "newmail").size(), 1u);
+    // A failed sync: 452, and the named file goes again.
+    talk(s, mail);
+    replies.clear();
+    s.commit_done(false, replies);
+    EXPECT_EQ(replies, "452 4.3.1 Insufficient system storage\r\n");
+    EXPECT_EQ(messages_in(save() / "bob" / "newmail").size(), 1u);
+    // The client leaving meanwhile takes its message with it.
+    talk(s, mail);
+    EXPECT_EQ(messages_in(save() / "bob" / "newmail").size(), 2u);
+    s.connection_lost();
+    EXPECT_EQ(messages_in(save() / "bob" / "newmail").size(), 1u);
+}
