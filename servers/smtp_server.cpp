@@ -86,7 +86,7 @@ void send_vacation_replies(const Delivered& d) {
         if (!g_vacation_sender || !g_vacation_sender({d.sender, "Re: Your Mail Message", text}))
             console_log("SMTP: vacation reply to '" + d.sender + "' not sent");
         else
-            console_log("SMTP: vacation reply sent to '" + d.sender + "'");
+            console_log("SMTP: sending a vacation reply to '" + d.sender + "'");
     }
 }
 

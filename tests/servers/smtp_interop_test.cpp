@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <QProcess>
+#include <QThread>
+
 namespace fs = std::filesystem;
 using servers_test::RunResult;
 using servers_test::run_program;
@@ -110,4 +113,99 @@ TEST_F(SmtpInteropTest, SwaksWithDotLinesAndTheNullSender) {
     EXPECT_EQ(text.rfind("Return-Path: <>\r\nReceived: from client.example ([127.0.0.1])\r\n\tby ", 0), 0u) << text;
     EXPECT_NE(text.find("Subject: hello\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\n\r\nline one\r\n.dot line\r\n.\r\nend\r\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// aiosmtpd with the storing handler, as the relay the vacation replies go to.
+class Relay {
+public:
+    explicit Relay(const fs::path& spool) : spool_(spool) {
+        port_ = servers_test::unused_port();
+        process_.setProcessEnvironment([] {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("PYTHONPATH", TVSUITE_SOURCE_DIR "/bench");
+            return env;
+        }());
+        process_.start("/usr/bin/python3", {"-m", "aiosmtpd", "-n", "-l", QString("127.0.0.1:%1").arg(port_), "-c",
+                                            "smtp_store.Store", QString::fromStdString(spool.string())});
+    }
+    ~Relay() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    int port() const { return port_; }
+    bool ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (test::accepts_connections(port_)) return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    std::vector<std::string> envelopes() const {
+        std::vector<std::string> out;
+        if (fs::exists(spool_))
+            for (const auto& e : fs::directory_iterator(spool_))
+                if (e.path().extension() == ".env") out.push_back(test::read_file(e.path()));
+        return out;
+    }
+    std::string message(std::size_t i) const {
+        std::vector<fs::path> emls;
+        for (const auto& e : fs::directory_iterator(spool_))
+            if (e.path().extension() == ".eml") emls.push_back(e.path());
+        std::sort(emls.begin(), emls.end());
+        return i < emls.size() ? test::read_file(emls[i]) : std::string();
+    }
+
+private:
+    fs::path spool_;
+    int port_ = 0;
+    QProcess process_;
+};
+
+const char* kSendThree = R"PY(
+import smtplib, sys
+port = int(sys.argv[1])
+s = smtplib.SMTP("127.0.0.1", port, local_hostname="client.example", timeout=30)
+s.sendmail("alice@example.org", ["bob@x"], "Subject: one\r\n\r\nfirst\r\n")
+s.sendmail("alice@example.org", ["bob@x"], "Subject: two\r\n\r\nsecond from the same sender\r\n")
+s.sendmail("", ["bob@x"], "Subject: bounce\r\n\r\nfrom the null sender\r\n")
+s.sendmail("robot@example.org", ["bob@x"], "Auto-Submitted: auto-generated\r\nSubject: robot\r\n\r\nautomatic\r\n")
+s.sendmail("list@example.org", ["bob@x"], "List-Id: <l.example.org>\r\nSubject: list\r\n\r\nto a list\r\n")
+s.quit()
+print("ok")
+)PY";
+
+}  // namespace
+
+TEST(SmtpVacationInteropTest, OneReplyToAPersonNoneToProgramsOrTheNullSender) {
+    test::TempDir data;
+    const fs::path dir = fs::canonical(data.path);
+    Relay relay(dir / "relay");
+    ASSERT_TRUE(relay.ready());
+    fs::create_directories(dir / "mail" / "bob");
+    test::write_file(dir / "mail" / "bob" / "vacation.msg", "I am away until Monday.\n");
+    const int port = servers_test::unused_port();
+    test::write_file(dir / "inet.ini", "[servers]\nsmtp=on\nsmtp_port=" + std::to_string(port) + "\n[pop]\nsavedir=" +
+                                           (dir / "mail").string() + "\nsmtp_host=127.0.0.1\nsmtp_port=" +
+                                           std::to_string(relay.port()) + "\nsmtp_return=bob@mx.test\n"
+                                           "[localio]\nprinter-warning=0\n");
+    servers_test::ServerProgram program(dir);
+    ASSERT_TRUE(program.start({"SMTP: started"})) << program.stderr_text();
+    ASSERT_TRUE(program.wait_listening(port));
+    const RunResult r = run_program({"/usr/bin/python3", "-c", kSendThree, std::to_string(port)});
+    EXPECT_EQ(r.out, "ok\n") << r.all();
+    ASSERT_TRUE(program.wait_for_log("SMTP: sending a vacation reply to 'alice@example.org'"));
+    for (int i = 0; i < 200 && relay.envelopes().empty(); ++i) QThread::msleep(50);
+    QThread::msleep(300);  // room for a wrong second reply to arrive (none may)
+    const auto envelopes = relay.envelopes();
+    ASSERT_EQ(envelopes.size(), 1u) << program.log();
+    EXPECT_EQ(envelopes[0].rfind("MAIL FROM:<> ", 0), 0u) << envelopes[0];
+    EXPECT_NE(envelopes[0].find("\nRCPT TO:alice@example.org\n"), std::string::npos) << envelopes[0];
+    const std::string reply = relay.message(0);
+    EXPECT_NE(reply.find("Auto-Submitted: auto-replied"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Subject: Re: Your Mail Message"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("I am away until Monday."), std::string::npos) << reply;
+    EXPECT_EQ(program.stop(), 0);
+    EXPECT_EQ(program.stderr_text().find("Tarnvik Internet Utilities"), std::string::npos);  // no box
 }
