@@ -7,6 +7,7 @@
 #include "servers/smtp_server_internal.h"
 
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "platform/event_watch.h"
 #include "log/console_log.h"
 #include "servers/access.h"
@@ -42,6 +43,7 @@ struct Connection {
 
 struct Server {
     bool on = false;
+    bool tls = false;  // a certificate is ready: STARTTLS is offered
     int listener = -1;
     Hwnd window = 0;
     std::map<int, Connection> connections;
@@ -121,6 +123,7 @@ SessionConfig config_for(int slot, unsigned id) {
     c.peer_address = peer_address_of(slot);
     c.max_size = settings().servers.smtp_max_size;
     c.debug = debug_on();
+    c.starttls = server().tls;
     c.start_commit = [slot, id](std::vector<int> descriptors) { start_commit(slot, id, descriptors); };
     return c;
 }
@@ -156,6 +159,11 @@ void on_connected(int slot) {
 // Sends what the session answered and sees where it stands now.
 void after_feed(int slot, const std::string& replies, bool more_waits) {
     Server& s = server();
+    const auto before = s.connections.find(slot);
+    const bool upgrade = before != s.connections.end() && before->second.session->tls_requested();
+    // SECURITY: what the client sent behind STARTTLS did not come through TLS; it goes before
+    // the go-ahead, so a command a man in the middle put there is never read as encrypted.
+    if (upgrade) comm_discard_unread(slot);
     const bool sent = send_text(slot, replies);
     // The connection may have been closed while the write waited.
     const auto it = s.connections.find(slot);
@@ -172,6 +180,15 @@ void after_feed(int slot, const std::string& replies, bool more_waits) {
         if (debug_on()) console_log("SMTP: connection closed (state=60)");
         close_connection(slot);
         return;
+    }
+    if (upgrade) {
+        if (comm_tls_accept(slot) != 0) {
+            console_log("SMTP: TLS could not start");
+            c.session->connection_lost();
+            close_connection(slot);
+            return;
+        }
+        c.session->tls_started();
     }
     restart_idle_timer(slot, *c.session);
     if (more_waits) post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(slot), 0);
@@ -289,6 +306,8 @@ bool start() {
         s.window = create_window("smtpSrvCmdCls", "", app().console, 0, window_proc);
         if (!is_window(s.window)) return false;
     }
+    // STARTTLS with [servers] tls_cert and tls_key, or with a certificate made for this host.
+    s.tls = comm_tls_server_prepare(read_setting("servers", "tls_cert", ""), read_setting("servers", "tls_key", ""));
     comm_add_server_port(settings().servers.smtp_port);
     s.listener = comm_listen_shared(settings().servers.smtp_port, s.window);
     return s.listener >= 0;

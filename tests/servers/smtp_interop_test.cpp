@@ -209,3 +209,58 @@ TEST(SmtpVacationInteropTest, OneReplyToAPersonNoneToProgramsOrTheNullSender) {
     EXPECT_EQ(program.stop(), 0);
     EXPECT_EQ(program.stderr_text().find("Tarnvik Internet Utilities"), std::string::npos);  // no box
 }
+
+namespace {
+
+// STARTTLS with the certificate the server made for itself, checked as the client's trust
+// anchor; then a forged command hidden behind STARTTLS in the same segment must be gone.
+const char* kStartTls = R"PY(
+import smtplib, socket, ssl, sys
+port, data = int(sys.argv[1]), sys.argv[2]
+context = ssl.create_default_context(cafile=data + "/tls_server_cert.pem")
+context.check_hostname = False
+s = smtplib.SMTP("127.0.0.1", port, local_hostname="client.example", timeout=30)
+s.ehlo()
+assert s.has_extn("starttls"), s.esmtp_features
+code, _ = s.starttls(context=context)
+assert code == 220
+s.ehlo()
+assert not s.has_extn("starttls")
+s.sendmail("alice@example.org", ["bob@x"], "Subject: secret\r\n\r\nover TLS\r\n")
+s.quit()
+
+raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+f = raw.makefile("rb")
+def reply(stream):
+    while True:
+        line = stream.readline()
+        if line[3:4] == b" ":
+            return line
+reply(f)
+raw.sendall(b"EHLO x\r\n")
+reply(f)
+raw.sendall(b"STARTTLS\r\nMAIL FROM:<forged@evil.example>\r\n")
+assert reply(f).startswith(b"220 ")
+tls = context.wrap_socket(raw, server_hostname="localhost")
+g = tls.makefile("rb")
+tls.sendall(b"EHLO x\r\n")
+reply(g)
+tls.sendall(b"RCPT TO:<bob@x>\r\n")
+answer = reply(g)
+assert answer.startswith(b"503 "), answer
+tls.sendall(b"QUIT\r\n")
+reply(g)
+print("ok")
+)PY";
+
+}  // namespace
+
+TEST_F(SmtpInteropTest, StartTlsAndNothingReadFromBeforeTheHandshake) {
+    const RunResult r = python(kStartTls);
+    EXPECT_EQ(r.out, "ok\n") << r.all();
+    const auto files = stored("bob");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = test::read_file(files[0]);
+    EXPECT_NE(text.find(" with ESMTPS; "), std::string::npos) << text;
+    EXPECT_NE(text.find("over TLS\r\n"), std::string::npos);
+}

@@ -1,6 +1,7 @@
 // The SMTP server engine in this process over real loopback connections: several clients
 // at once and the one too many, silent and vanishing clients, junk; in both dispatch modes.
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "platform/event_watch.h"
 #include "servers/servers.h"
 #include "shell/config.h"
@@ -29,6 +30,7 @@ protected:
     void SetUp() override {
         ServerEngineTest::SetUp();
         comm_set_async(GetParam());
+        comm_tls_set_data_dir(data_dir);  // a certificate made for STARTTLS lands there
         settings().servers.smtp_port = servers_test::free_port();
         settings().mail.savedir = data_dir + "/mail";
         fs::create_directories(data.path / "mail" / "bob");
@@ -38,6 +40,7 @@ protected:
 
     void TearDown() override {
         ServerEngineTest::TearDown();
+        comm_tls_set_data_dir("");
         comm_set_async(false);
     }
 
