@@ -1,4 +1,5 @@
 #include "shell/console_window.h"
+#include "platform/ascii.h"
 
 #include "comm/comm.h"
 #include "platform/dialog.h"
@@ -239,11 +240,8 @@ void drop_oldest_line() {
 std::string sibling_path(int string_id) {
     std::string name = load_string(string_id);
     if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
-    if (name.size() > 4) {
-        std::string ext = name.substr(name.size() - 4);
-        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".exe") name.resize(name.size() - 4);
-    }
+    if (name.size() > 4 && equals_nocase(std::string_view(name).substr(name.size() - 4), ".exe"))
+        name.resize(name.size() - 4);
     return find_companion_program(name);
 }
 

@@ -1,6 +1,8 @@
 #include "shell/startup.h"
+#include "platform/ascii.h"
 
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "platform/dialog.h"
 #include "platform/event_watch.h"
 #include "platform/msgbox.h"
@@ -97,15 +99,10 @@ void fill_auto_start_from_configuration() {
     for (std::size_t i = 0; i < kAutoStartEntries; ++i) a.auto_start[i] = settings().console.auto_start[i];
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void run_auto_start_list() {
     for (const std::string& entry : app().auto_start) {
         if (entry.empty()) break;
-        const std::string name = lower(entry);
+        const std::string name = ascii_lower(entry);
         if (name == "ftp") {
             if (const auto& open = service_hooks(ServiceKind::Ftp).open) open(true);
         } else if (name == "mail") {
@@ -213,6 +210,7 @@ int run_program(const std::string& command_line) {
 
     start_sound_server();
     comm_set_async(settings().console.dispatch_async);
+    comm_tls_set_data_dir(a.data_dir);
     if (!comm_startup()) {
         stop_local_channel();
         a.exit_sequence_done = true;
