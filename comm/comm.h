@@ -119,6 +119,26 @@ void comm_widen_buffers(int slot);
 // Request-reply exchanges of small writes (lpr jobs) go out at once (no Nagle delay).
 void comm_set_no_delay(int slot);
 
+// ---- servers: listeners for many clients, data moves that never wait ----
+
+// The listening slot stays open: every accepted call gets a slot of its own, announced to
+// the owner as WM_COMM_CONNECTED with the new slot (the listener's own events are
+// delivered as notifications in both dispatch modes).
+void comm_keep_listening(int slot);
+// A listener on one local address and port (0: any port); no line is logged when the port
+// is taken. The slot, or -1.
+int comm_listen_on(const std::array<std::uint8_t, 4>& address, int port, Hwnd window);
+// The slot's local port, or 0.
+int comm_local_port(int slot);
+// Reads what is there now: n > 0; 0 for nothing now; -1 at the orderly end of the stream;
+// -2 when the connection broke (reset).
+int comm_read_some(int slot, char* buffer, int length);
+// Sends what fits now: n >= 0 bytes (0: the socket is full, FD_WRITE follows when it
+// drains, for an owner registered for it); -1 when the connection is gone.
+int comm_write_some(int slot, const char* buffer, int length);
+// The same from a file (sendfile), from offset, which advances.
+int comm_send_file(int slot, int file, std::uint64_t& offset, std::size_t count);
+
 // ---- message pump of wait loops ----
 
 // At top level handles at most one waiting message; inside a handler that it dispatched,

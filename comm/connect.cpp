@@ -273,6 +273,7 @@ void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address)
 }
 
 int comm_accept(int slot) {
+    if (comm_internal::keeps_listening(slot)) return comm_internal::accept_into_new_slot(slot);
     const int listener = SGETSOCKETSD(slot);
     comm_internal::notify_forget(listener);
     // Accepted sockets inherit the buffer sizes; non-blocking mode has to be asked for.
@@ -310,6 +311,7 @@ int comm_connected(int slot) {
 int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
+    comm_internal::forget_listening(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);

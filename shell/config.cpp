@@ -189,6 +189,11 @@ void load_servers(ServerSettings& s, const std::string& data_dir) {
     s.ftp_port = port("servers", "ftp_port", 21);
     s.rcp_port = port("servers", "rcp_port", 514);
     s.smtp_port = port("servers", "smtp_port", 25);
+    s.ftp_max_clients = at_least("servers", "ftp_max_clients", 10, 1);
+    s.pasv_min_port = port("servers", "pasv_min_port", 0);
+    s.pasv_max_port = port("servers", "pasv_max_port", 0);
+    // A range that is not one (min above max, or only one end given) means any port.
+    if (s.pasv_min_port == 0 || s.pasv_max_port < s.pasv_min_port) s.pasv_min_port = s.pasv_max_port = 0;
 }
 
 void load_console(ConsoleSettings& c) {

@@ -46,6 +46,9 @@ struct ServerSettings {
     int ftp_port = 21;
     int rcp_port = 514;
     int smtp_port = 25;
+    int ftp_max_clients = 10;  // FTP sessions at once; the next caller is told to come back
+    int pasv_min_port = 0;     // passive data ports from min to max; 0 0: any port
+    int pasv_max_port = 0;
 };
 
 struct ConsoleSettings {

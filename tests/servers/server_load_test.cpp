@@ -224,6 +224,8 @@ protected:
         ASSERT_TRUE(program->wait_listening(ftp_port));
         ASSERT_TRUE(program->wait_listening(rcp_port));
         EXPECT_EQ(program->open_data_files(), std::vector<std::string>{}) << "files left open";
+        // The server closes a session once it has seen the client go.
+        test::pump_until([&] { return program->open_sockets() == sockets_before; });
         EXPECT_EQ(program->open_sockets(), sockets_before) << "sockets left open";
     }
 
@@ -236,10 +238,10 @@ protected:
 };
 
 TEST_F(ServerLoadTest, FtpClientsThatMisbehaveDoNotStopTheServer) {
-    const std::string kept = servers_test::pattern_bytes(2 * 1024 * 1024, 7);
-    ASSERT_EQ(round_trip("kept.bin", kept), kept);
     ASSERT_TRUE(program->wait_listening(ftp_port));
     const std::size_t sockets = program->open_sockets();
+    const std::string kept = servers_test::pattern_bytes(2 * 1024 * 1024, 7);
+    ASSERT_EQ(round_trip("kept.bin", kept), kept);
 
     {  // vanishes in the middle of an upload
         Raw c;
@@ -263,12 +265,12 @@ TEST_F(ServerLoadTest, FtpClientsThatMisbehaveDoNotStopTheServer) {
         EXPECT_EQ(data_conn.take(1024 * 1024).size(), 1024u * 1024u);
     }
     EXPECT_TRUE(program->wait_for_log("FTP: data connection lost!"));
-    {  // says nothing: nobody else gets in meanwhile
+    {  // says nothing: the others are served meanwhile
         Raw silent;
         connect_ftp(silent);
         Raw other;
-        EXPECT_FALSE(other.connect_to(ftp_port));
-        EXPECT_EQ(other.error(), ECONNREFUSED);
+        connect_ftp(other);
+        EXPECT_EQ(other.command("QUIT"), "221 Goodbye. \r\n");
     }
     {  // 10000 junk lines, answered one by one, then a proper login
         Raw c;
