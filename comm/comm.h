@@ -130,6 +130,10 @@ void comm_keep_listening(int slot);
 int comm_listen_on(const std::array<std::uint8_t, 4>& address, int port, Hwnd window);
 // The slot's local port, or 0.
 int comm_local_port(int slot);
+// An outgoing connection to an address (no name lookup, no host-cache entry) from
+// local_port when the process may bind it (else from any port), with the kernel's own
+// buffer sizing for bulk data. Completion as for comm_open, also notified in both modes.
+int comm_open_address(Hwnd window, const std::array<std::uint8_t, 4>& address, int port, int local_port);
 // Reads what is there now: n > 0; 0 for nothing now; -1 at the orderly end of the stream;
 // -2 when the connection broke (reset).
 int comm_read_some(int slot, char* buffer, int length);

@@ -126,6 +126,45 @@ int comm_listen_on(const std::array<std::uint8_t, 4>& address, int port, Hwnd wi
     return slot;
 }
 
+int comm_open_address(Hwnd window, const std::array<std::uint8_t, 4>& address, int port, int local_port) {
+    const int slot = free_slot();
+    if (slot < 0) {
+        console_log("comm_open: no sockets available!");
+        return -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        console_logf("comm_open: unable to create socket (%d)", errno);
+        return -1;
+    }
+    int bound_port = local_port;
+    if (local_port != 0) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(local_port));
+        // Without the privilege for a low port the connection goes out from any port.
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bound_port = 0;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr.s_addr, address.data(), 4);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        console_logf("comm_open: connect() error %d", errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!SCREATESOCKET(slot, window, nullptr, 0, SLOT_OUTGOING, bound_port, fd, kSlotMode)) {
+        console_log("comm_open: ScreateSocket() failure");
+        ::close(fd);
+        return -1;
+    }
+    comm_async_select(slot, window, FD_CONNECT | FD_CLOSE);
+    return slot;
+}
+
 int comm_local_port(int slot) {
     if (!ISSOCKET(slot)) return 0;
     sockaddr_in a{};

@@ -190,6 +190,9 @@ void accept_client(int slot) {
     s.control_slot = slot;
     srv.sessions.push_back(std::move(created));
     comm_async_select(slot, srv.control_window, kControlEvents);
+    // Replies are small and often two in a row (150, then 226): no Nagle wait for the
+    // client's delayed acknowledgement between them.
+    comm_set_no_delay(slot);
     CurrentSession current(s);
     BusyGuard guard(s.busy);
     greet_client();

@@ -136,6 +136,14 @@ int send_pending(Session& s, std::size_t& moved) {
 
 void listing_step() {
     Session& s = session();
+    if (!s.listing_announced) {
+        s.listing_announced = true;
+        const auto& a = s.data_address;
+        const unsigned port = s.data_port;
+        if (!reply_text(format_text("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1],
+                                    a[2], a[3], port)))
+            return;
+    }
     std::size_t moved = 0;
     const int result = send_pending(s, moved);
     if (result < 0)
@@ -275,13 +283,6 @@ void data_connected() {
     comm_async_select(s.data_slot, data_window(), kDataEvents);
     if (s.transfer == Transfer::None) return;  // a passive call ahead of its command
     watch_data(s, kStallTimeoutMs);
-    if (s.transfer == Transfer::Listing) {
-        const auto& a = s.data_address;
-        const int port = s.data_port;
-        if (!reply_text(format_text("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1],
-                                    a[2], a[3], port)))
-            return;
-    }
     transfer_step();
 }
 
@@ -370,12 +371,12 @@ bool open_data_connection() {
         watch_data(s, kConnectTimeoutMs);
         return true;
     }
-    const auto& a = s.data_address;
-    const std::string host = format_text("%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    s.data_slot = comm_open(data_window(), host, static_cast<int>(s.data_port), kDataPortOfServer);
+    // The client's own address: no name lookup (nothing but a log line could use it).
+    std::array<std::uint8_t, 4> to{};
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<std::uint8_t>(s.data_address[i]);
+    s.data_slot = comm_open_address(data_window(), to, static_cast<int>(s.data_port), kDataPortOfServer);
     if (s.data_slot < 0) return false;
     s.data_connected = false;
-    comm_async_select(s.data_slot, data_window(), FD_CONNECT | FD_CLOSE);
     watch_data(s, kConnectTimeoutMs);
     return true;
 }
@@ -414,6 +415,7 @@ void abort_transfer() {
     s.remaining = 0;
     s.offset = 0;
     s.after_cr = false;
+    s.listing_announced = false;
     s.transfer = Transfer::None;
     ++s.transfer_id;
 }

@@ -60,6 +60,7 @@ struct Session {
     std::string data_out;         // converted bytes, or the listing, still to send
     bool after_cr = false;        // ASCII sending: the last byte was CR
     bool step_posted = false;     // a step of the transfer waits in the queue
+    bool listing_announced = false;  // the listing's 150 reply has been sent
     std::string cwd;              // the client's current directory, always resolved
     std::string anonymous_root;   // resolved [servers] anonftp_dir of a guest
     bool busy = false;            // an event of this session is being handled
