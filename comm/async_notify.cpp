@@ -1,29 +1,27 @@
-// Asynchronous notification: WM_SOCKET_NOTIFY from socket notifiers on the event loop.
+// Asynchronous notification: WM_SOCKET_NOTIFY from descriptor watches on the event loop.
 //
-// A notifier is level-triggered: it fires for as long as data waits. Each event is
-// therefore posted once and its notifier switched off until the call that consumes it
+// A watch is level-triggered: it fires for as long as data waits. Each event is
+// therefore posted once and its watch switched off until the call that consumes it
 // (a recv for FD_READ, an out-of-band recv for FD_OOB, a blocked send for FD_WRITE), so an
 // idle socket with unread data costs one message, not a busy loop.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
-
-#include <QSocketNotifier>
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <map>
-#include <memory>
 
 namespace {
 
 struct Registration {
     Hwnd window = 0;
     long mask = 0;
-    std::unique_ptr<QSocketNotifier> read;    // FD_READ, FD_CLOSE, FD_ACCEPT
-    std::unique_ptr<QSocketNotifier> write;   // FD_CONNECT, FD_WRITE
-    std::unique_ptr<QSocketNotifier> urgent;  // FD_OOB
+    FdWatch read;    // FD_READ, FD_CLOSE, FD_ACCEPT
+    FdWatch write;   // FD_CONNECT, FD_WRITE
+    FdWatch urgent;  // FD_OOB
     bool connect_pending = false;  // the read side waits until FD_CONNECT was reported
     bool stream_ended = false;     // end of stream or error reported: the read side stays off
 };
@@ -40,9 +38,7 @@ void post_event(int fd, const Registration& r, long event, int error) {
                  comm_notify_lparam(static_cast<unsigned>(event), static_cast<unsigned>(error)));
 }
 
-void enable(const std::unique_ptr<QSocketNotifier>& n, bool on) {
-    if (n) n->setEnabled(on);
-}
+void enable(const FdWatch& w, bool on) { w.set_enabled(on); }
 
 void arm_read_side(Registration& r) {
     enable(r.read, !r.stream_ended);
@@ -52,7 +48,7 @@ void arm_read_side(Registration& r) {
 void on_readable(int fd) {
     Registration* r = registration_of(fd);
     if (!r) return;
-    r->read->setEnabled(false);
+    r->read.set_enabled(false);
     if (r->mask & FD_ACCEPT) {
         post_event(fd, *r, FD_ACCEPT, 0);
         return;
@@ -75,7 +71,7 @@ void on_readable(int fd) {
 void on_writable(int fd) {
     Registration* r = registration_of(fd);
     if (!r) return;
-    r->write->setEnabled(false);
+    r->write.set_enabled(false);
     if (!r->connect_pending) {
         if (r->mask & FD_WRITE) post_event(fd, *r, FD_WRITE, 0);
         return;
@@ -91,14 +87,12 @@ void on_writable(int fd) {
 void on_urgent(int fd) {
     Registration* r = registration_of(fd);
     if (!r) return;
-    r->urgent->setEnabled(false);
+    r->urgent.set_enabled(false);
     post_event(fd, *r, FD_OOB, 0);
 }
 
-std::unique_ptr<QSocketNotifier> make_notifier(int fd, QSocketNotifier::Type type, void (*handler)(int)) {
-    auto n = std::make_unique<QSocketNotifier>(static_cast<qintptr>(fd), type);
-    QObject::connect(n.get(), &QSocketNotifier::activated, [fd, handler] { handler(fd); });
-    return n;
+FdWatch make_watch(int fd, FdReady what, void (*handler)(int)) {
+    return FdWatch(fd, what, [fd, handler] { handler(fd); });
 }
 
 }  // namespace
@@ -113,9 +107,9 @@ int comm_async_select(int slot, Hwnd window, long mask) {
     r.window = window;
     r.mask = mask;
     r.connect_pending = (mask & FD_CONNECT) != 0;
-    if (mask & (FD_READ | FD_CLOSE | FD_ACCEPT)) r.read = make_notifier(fd, QSocketNotifier::Read, on_readable);
-    if (mask & (FD_CONNECT | FD_WRITE)) r.write = make_notifier(fd, QSocketNotifier::Write, on_writable);
-    if (mask & FD_OOB) r.urgent = make_notifier(fd, QSocketNotifier::Exception, on_urgent);
+    if (mask & (FD_READ | FD_CLOSE | FD_ACCEPT)) r.read = make_watch(fd, FdReady::readable, on_readable);
+    if (mask & (FD_CONNECT | FD_WRITE)) r.write = make_watch(fd, FdReady::writable, on_writable);
+    if (mask & FD_OOB) r.urgent = make_watch(fd, FdReady::urgent, on_urgent);
     if (r.connect_pending) {
         enable(r.read, false);
         enable(r.urgent, false);
@@ -171,6 +165,11 @@ void notify_after_blocked_send(int fd) {
     Registration* r = registration_of(fd);
     if (!r || r->connect_pending || !(r->mask & FD_WRITE)) return;
     enable(r->write, true);
+}
+
+void notify_post_read(int fd) {
+    const Registration* r = registration_of(fd);
+    if (r && !r->connect_pending && (r->mask & FD_READ)) post_event(fd, *r, FD_READ, 0);
 }
 
 void notify_forget(int fd) { g_registrations.erase(fd); }

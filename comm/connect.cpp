@@ -1,7 +1,9 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
 
 #include <arpa/inet.h>
@@ -15,14 +17,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace {
 
-constexpr int kReceiveBuffer = 2048;
-constexpr int kSendBuffer = 4096;
 constexpr int kListenBacklog = 2;
 constexpr std::uint32_t kConnectAlarmMs = 30000;
 constexpr int kSlotMode = 1;
@@ -37,12 +39,6 @@ int new_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 
 bool set_int_option(int fd, int option, int value) {
     return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
-// A buffer size the system refuses is not worth failing the connection for.
-void set_buffer_sizes(int fd, const char* who) {
-    if (!set_int_option(fd, SO_RCVBUF, kReceiveBuffer)) console_logf("%s: setsockopt(SO_RCVBUF) error %d", who, errno);
-    if (!set_int_option(fd, SO_SNDBUF, kSendBuffer)) console_logf("%s: setsockopt(SO_SNDBUF) error %d", who, errno);
 }
 
 bool set_non_blocking(int fd) {
@@ -70,15 +66,41 @@ void copy_host_name(HostEntry* entry, const char* name) {
 }
 
 // A cache entry still named by its dotted address takes the official name when the
-// reverse lookup answers, so host lists show names.
-void name_by_address(HostEntry* entry, std::uint32_t address_net) {
-    unsigned char parts[4];
-    if (PARSE_IPADDR(entry->name, parts) != 4) return;
+// reverse look-up answers, so host lists show names. The look-up runs on a worker thread
+// (a slow resolver must not freeze the program), one at a time per address; its answer
+// renames the entry when it comes. The cache is freed at shutdown: a later answer is dropped.
+std::set<std::uint32_t> g_lookups_running;
+unsigned g_cache_generation = 0;
+
+std::string reverse_lookup(std::uint32_t address_net) {
     const sockaddr_in a = inet_address(address_net, 0);
     char name[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                      NI_NAMEREQD) == 0)
-        copy_host_name(entry, name);
+                      NI_NAMEREQD) != 0)
+        return {};
+    return name;
+}
+
+void take_reverse_answer(const std::string& dotted, std::uint32_t address_net, unsigned generation,
+                         const std::string& name) {
+    if (generation != g_cache_generation) return;
+    g_lookups_running.erase(address_net);
+    if (name.empty()) return;
+    HostEntry* entry = SHOSTADD(dotted.c_str());  // the entry of that address
+    unsigned char parts[4];
+    if (entry && PARSE_IPADDR(entry->name, parts) == 4) copy_host_name(entry, name.c_str());
+}
+
+void name_by_address(const HostEntry* entry, std::uint32_t address_net) {
+    unsigned char parts[4];
+    if (PARSE_IPADDR(entry->name, parts) != 4 || !g_lookups_running.insert(address_net).second) return;
+    const std::string dotted = entry->name;
+    const unsigned generation = g_cache_generation;
+    run_in_background([dotted, address_net, generation] {
+        const std::string name = reverse_lookup(address_net);
+        return std::function<void()>(
+            [dotted, address_net, generation, name] { take_reverse_answer(dotted, address_net, generation, name); });
+    });
 }
 
 // Blocking name lookup; the first IPv4 address goes into the entry.
@@ -154,7 +176,7 @@ int open_listener(int port) {
         console_logf("comm_listen: unable to create socket (errno=%d)", errno);
         return -1;
     }
-    set_buffer_sizes(fd, "comm_listen");
+    // Buffer sizes are left to the kernel, which grows them with the connection's needs.
     const char* failed = nullptr;
     if (!set_non_blocking(fd))
         failed = "comm_listen: ioctlsocket() error %d";
@@ -200,7 +222,6 @@ int comm_open(Hwnd window, const std::string& host, int port, int local_port) {
         comm_internal::close_socket(fd);
         return -1;
     }
-    set_buffer_sizes(fd, "comm_open");
     int bound_port = local_port;
     if (local_port != 0 && !bind_local_port(fd, local_port, bound_port)) {
         comm_internal::close_socket(fd);
@@ -266,6 +287,60 @@ bool caller_allowed(int slot, const sockaddr_in& caller) {
     return false;
 }
 
+// A failed accept: the cause is logged once (a listener out of descriptors would otherwise
+// log on every poll), and an asynchronous listener is registered again, at once after a
+// call that went away before it was taken, after a pause that grows to a second while the
+// system lacks resources; without that it would never hear another call.
+struct AcceptTrouble {
+    int logged_error = 0;
+    unsigned pause_ms = 0;
+    std::uint32_t rearm_call = 0;
+};
+
+constexpr unsigned kFirstAcceptPauseMs = 10;
+constexpr unsigned kLongestAcceptPauseMs = 1000;
+
+std::map<int, AcceptTrouble>& accept_troubles() {
+    static std::map<int, AcceptTrouble> troubles;
+    return troubles;
+}
+
+void forget_accept_trouble(int slot) {
+    const auto it = accept_troubles().find(slot);
+    if (it == accept_troubles().end()) return;
+    cancel_call(it->second.rearm_call);
+    accept_troubles().erase(it);
+}
+
+bool caller_went_away(int error) {
+    return error == ECONNABORTED || error == EPROTO || error == EPERM || error == EINTR || error == EAGAIN ||
+           error == EWOULDBLOCK;
+}
+
+void listen_again(int slot, int listener) {
+    if (SGETSOCKETSD(slot) == listener && SGETSOCKETSTATUS(slot) != SLOT_CONNECTED)
+        comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
+}
+
+void accept_failed(int slot, int listener, int error) {
+    AcceptTrouble& t = accept_troubles()[slot];
+    if (t.logged_error != error) {
+        console_logf("comm_accept: accept() error %d", error);
+        t.logged_error = error;
+    }
+    if (!comm_async_mode()) return;  // the next poll tries again
+    if (caller_went_away(error)) {
+        listen_again(slot, listener);
+        return;
+    }
+    t.pause_ms = t.pause_ms == 0 ? kFirstAcceptPauseMs : std::min(t.pause_ms * 2, kLongestAcceptPauseMs);
+    cancel_call(t.rearm_call);
+    t.rearm_call = call_later(t.pause_ms, [slot, listener] {
+        accept_troubles()[slot].rearm_call = 0;
+        listen_again(slot, listener);
+    });
+}
+
 }  // namespace
 
 void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address) {
@@ -281,9 +356,10 @@ int comm_accept(int slot) {
     socklen_t caller_size = sizeof caller;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&caller), &caller_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        console_logf("comm_accept: accept() error %d", errno);
+        accept_failed(slot, listener, errno);
         return -1;
     }
+    forget_accept_trouble(slot);
     if (!caller_allowed(slot, caller)) {
         ::close(fd);
         if (comm_async_mode()) comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
@@ -312,6 +388,8 @@ int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
     comm_internal::forget_listening(slot);
+    forget_accept_trouble(slot);
+    comm_tls_internal::close(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);
@@ -322,6 +400,11 @@ int comm_close(int slot) {
 }
 
 namespace comm_internal {
+
+void forget_host_lookups() {
+    ++g_cache_generation;
+    g_lookups_running.clear();
+}
 
 void close_socket(int fd) {
     if (fd < 0) return;

@@ -145,3 +145,23 @@ TEST_F(ProgramTest, UnwritableDataDirectoryStillStarts) {
 }
 
 }  // namespace
+
+TEST_F(ProgramTest, SoundServerStartsWithTheProgramAndEndsWithIt) {
+    test::TempDir dir;
+    const fs::path socket = runtime.path / "tvsuite-tunehost";
+    QProcess* p = start(dir.path);
+    ASSERT_TRUE(wait_for_log(dir.path, "Using data files from"));  // past the sound server
+    bool up = false;
+    for (int waited = 0; waited < 20000 && !up; waited += 50) {
+        up = fs::exists(socket);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(up);
+    EXPECT_EQ(terminate_and_wait(p), 0);
+    bool gone = false;
+    for (int waited = 0; waited < 20000 && !gone; waited += 50) {
+        gone = !fs::exists(socket);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
+}
