@@ -48,46 +48,6 @@ std::string argument_of(const std::string& line) {
     return blank == std::string::npos ? std::string() : line.substr(blank + 1);
 }
 
-// A client's name as far as it is printable, at most kUserMax bytes.
-std::string user_name_from(const std::string& arg) {
-    std::string name;
-    for (char c : arg) {
-        if (static_cast<unsigned char>(c) < ' ' || name.size() >= kUserMax) break;
-        name.push_back(c);
-    }
-    return name;
-}
-
-// Telnet commands on the control connection (IAC IP before ABOR, option negotiation)
-// carry nothing for this server; IAC IAC is a data byte 0xFF.
-std::string without_telnet_commands(const std::string& text) {
-    constexpr unsigned char kIac = 0xFF, kWill = 0xFB, kDont = 0xFE;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) != kIac || i + 1 >= text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        const auto command = static_cast<unsigned char>(text[++i]);
-        if (command == kIac)
-            out.push_back(text[i]);
-        else if (command >= kWill && command <= kDont)
-            ++i;  // and its option byte
-    }
-    return out;
-}
-
-// Trailing blanks and control characters go; the command word is upper-cased.
-std::string command_line_from(std::string text) {
-    text = without_telnet_commands(text);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) <= ' ') break;
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 Hwnd control_window() { return server().control_window; }
 
 void restart_idle_timer() {
@@ -466,6 +426,46 @@ const Session* first_session_with_client() {
 }
 
 }  // namespace
+
+// A client's name as far as it is printable, at most kUserMax bytes.
+std::string user_name_from(const std::string& arg) {
+    std::string name;
+    for (char c : arg) {
+        if (static_cast<unsigned char>(c) < ' ' || name.size() >= kUserMax) break;
+        name.push_back(c);
+    }
+    return name;
+}
+
+// Telnet commands on the control connection (IAC IP before ABOR, option negotiation)
+// carry nothing for this server; IAC IAC is a data byte 0xFF.
+std::string without_telnet_commands(const std::string& text) {
+    constexpr unsigned char kIac = 0xFF, kWill = 0xFB, kDont = 0xFE;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) != kIac || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const auto command = static_cast<unsigned char>(text[++i]);
+        if (command == kIac)
+            out.push_back(text[i]);
+        else if (command >= kWill && command <= kDont)
+            ++i;  // and its option byte
+    }
+    return out;
+}
+
+// Trailing blanks and control characters go; the command word is upper-cased.
+std::string command_line_from(std::string text) {
+    text = without_telnet_commands(text);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) <= ' ') break;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
 
 Server& server() {
     static Server s;

@@ -320,33 +320,6 @@ void retrieve_command(const std::string& arg) {
 
 // ---- settings of the session ----
 
-// Six comma-separated numbers of 0-255 each, checked digit by digit before any arithmetic
-// (a client may send any digits).
-bool parse_port_numbers(const std::string& arg, unsigned (&n)[6], bool& in_range) {
-    in_range = true;
-    std::size_t pos = 0;
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) {
-            if (pos >= arg.size() || arg[pos] != ',') return false;
-            ++pos;
-        }
-        while (pos < arg.size() && arg[pos] == ' ') ++pos;
-        if (pos < arg.size() && (arg[pos] == '-' || arg[pos] == '+')) {
-            in_range = in_range && arg[pos] == '+';
-            ++pos;
-        }
-        const std::size_t digits = pos;
-        unsigned value = 0;
-        for (; pos < arg.size() && std::isdigit(static_cast<unsigned char>(arg[pos])); ++pos) {
-            if (value <= 255) value = value * 10 + static_cast<unsigned>(arg[pos] - '0');
-        }
-        if (pos == digits) return false;
-        in_range = in_range && value <= 255;
-        n[i] = value;
-    }
-    return true;
-}
-
 void port_command(const std::string& arg) {
     Session& s = session();
     unsigned n[6];
@@ -504,6 +477,33 @@ void run_command(const std::string& line) {
 }
 
 }  // namespace
+
+// Six comma-separated numbers of 0-255 each, checked digit by digit before any arithmetic
+// (a client may send any digits).
+bool parse_port_numbers(const std::string& arg, unsigned (&n)[6], bool& in_range) {
+    in_range = true;
+    std::size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) {
+            if (pos >= arg.size() || arg[pos] != ',') return false;
+            ++pos;
+        }
+        while (pos < arg.size() && arg[pos] == ' ') ++pos;
+        if (pos < arg.size() && (arg[pos] == '-' || arg[pos] == '+')) {
+            in_range = in_range && arg[pos] == '+';
+            ++pos;
+        }
+        const std::size_t digits = pos;
+        unsigned value = 0;
+        for (; pos < arg.size() && std::isdigit(static_cast<unsigned char>(arg[pos])); ++pos) {
+            if (value <= 255) value = value * 10 + static_cast<unsigned>(arg[pos] - '0');
+        }
+        if (pos == digits) return false;
+        in_range = in_range && value <= 255;
+        n[i] = value;
+    }
+    return true;
+}
 
 void handle_logged_in_line() {
     Session& s = session();

@@ -124,8 +124,17 @@ bool send_text_file(const std::string& path);
 // dropped. "" when the file has no line to show.
 std::string continuation_lines(const char* code, const std::string& path);
 
+// What a client sends, made plain: Telnet commands out, trailing blanks and control
+// characters off, the command word upper-cased.
+std::string command_line_from(std::string text);
+// A client's name as far as it is printable, at most kUserMax bytes.
+std::string user_name_from(const std::string& arg);
+
 // ---- ftp_server_commands.cpp ----
 void handle_logged_in_line();
+// PORT's six numbers of 0-255 (in_range false when one is outside); false when the
+// argument is not six comma-separated numbers.
+bool parse_port_numbers(const std::string& arg, unsigned (&n)[6], bool& in_range);
 
 // ---- ftp_server_data.cpp ----
 LResult data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam);

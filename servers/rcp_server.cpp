@@ -84,6 +84,8 @@ void close_connection() {
     s.reader.reset();
     s.out.clear();
     s.held.clear();
+    s.hosts_looked_up = false;
+    s.hosts_pending = false;
     s.sources.clear();
     s.has_client = false;
 }
@@ -231,8 +233,27 @@ void send_from(const std::string& source) {
 
 void run_command(const std::string& command) {
     Session& s = session();
-    console_logf("RCP: request from %s, user '%s' as '%s'", client_text().c_str(), s.first_user.c_str(),
-                 s.second_user.c_str());
+    if (!s.hosts_pending && !s.hosts_looked_up)
+        console_logf("RCP: request from %s, user '%s' as '%s'", client_text().c_str(), s.first_user.c_str(),
+                     s.second_user.c_str());
+    // The names of the hosts file are looked up off the GUI thread, once per connection at
+    // most (answers are kept a minute); the command runs again when they are in.
+    if (s.hosts_pending) return;
+    if (!s.hosts_looked_up) {
+        const std::vector<std::string> names = trusted_names_to_look_up(s.first_user);
+        s.hosts_looked_up = true;
+        if (!names.empty()) {
+            s.hosts_pending = true;
+            const unsigned id = s.connection_id;
+            look_up_trusted_names(names, [id] {
+                Session& now = session();
+                if (now.connection_id != id || now.slot < 0) return;
+                now.hosts_pending = false;
+                post_message(now.window, WM_COMM_READABLE, static_cast<WParam>(now.slot), 0);
+            });
+            return;
+        }
+    }
     // SECURITY: the claimed client-side user counts only when the trusted-hosts file lists
     // this host for that user (or for all its users).
     if (!host_trusted(s.client, s.first_user)) {

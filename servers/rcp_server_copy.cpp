@@ -38,29 +38,6 @@ constexpr mode_t kReceivedFileMode = 0644;
 constexpr int kCannotOpen = -1;
 constexpr int kMayNotReplace = -2;
 
-// A header's file name stays in the target directory.
-bool acceptable_file_name(const std::string& name) {
-    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
-    return name.find_first_not_of('.') != std::string::npos;
-}
-
-// "C<mode> <size> <name>": the size and the name, or nothing.
-std::optional<std::uint64_t> parse_header(const std::string& line, std::string& name) {
-    if (line.size() < 6 || line[0] != 'C' || line[5] != ' ') return std::nullopt;
-    std::size_t pos = line.find_first_not_of(' ', 5);
-    if (pos == std::string::npos) return std::nullopt;
-    std::uint64_t size = 0;
-    const std::size_t digits_start = pos;
-    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) {
-        const unsigned digit = static_cast<unsigned>(line[pos] - '0');
-        if (size > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        size = size * 10 + digit;
-    }
-    if (pos == digits_start || pos >= line.size() || line[pos] != ' ') return std::nullopt;
-    name = line.substr(pos + 1);
-    return size;
-}
-
 // SECURITY: received files are new plain files or, with the 'o' right, replaced plain
 // files; a symbolic link is not written through, a FIFO cannot stall the server and
 // nothing becomes executable.
@@ -113,6 +90,29 @@ std::string with_user(const char* word) {
 }
 
 }  // namespace
+
+// A header's file name stays in the target directory.
+bool acceptable_file_name(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
+    return name.find_first_not_of('.') != std::string::npos;
+}
+
+// "C<mode> <size> <name>": the size and the name, or nothing.
+std::optional<std::uint64_t> parse_header(const std::string& line, std::string& name) {
+    if (line.size() < 6 || line[0] != 'C' || line[5] != ' ') return std::nullopt;
+    std::size_t pos = line.find_first_not_of(' ', 5);
+    if (pos == std::string::npos) return std::nullopt;
+    std::uint64_t size = 0;
+    const std::size_t digits_start = pos;
+    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) {
+        const unsigned digit = static_cast<unsigned>(line[pos] - '0');
+        if (size > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        size = size * 10 + digit;
+    }
+    if (pos == digits_start || pos >= line.size() || line[pos] != ' ') return std::nullopt;
+    name = line.substr(pos + 1);
+    return size;
+}
 
 void sink_header() {
     Session& s = session();

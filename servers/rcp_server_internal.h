@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct Session {
     std::string cwd;
     std::array<std::uint8_t, 4> client{};
     bool has_client = false;
+    bool hosts_looked_up = false;  // the names of the hosts file were looked up for this connection
+    bool hosts_pending = false;    // ... and the answers are not in yet
     bool busy = false;
     unsigned connection_id = 0;  // changes when a connection ends or the server is switched
     Hwnd window = 0;
@@ -91,6 +94,10 @@ void end_connection();
 void restart_idle_timer();
 
 // ---- rcp_server_copy.cpp ----
+// "C<mode> <size> <name>": the size and the name, or nothing.
+std::optional<std::uint64_t> parse_header(const std::string& line, std::string& name);
+// A header's file name stays in the target directory.
+bool acceptable_file_name(const std::string& name);
 void sink_header();
 void sink_data();
 void sink_done();

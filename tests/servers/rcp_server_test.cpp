@@ -121,6 +121,7 @@ TEST_F(RcpServerTest, OnlyTrustedHostsAndUsersAndOnlyCopyCommands) {
 }
 
 TEST_F(RcpServerTest, ReceivesFilesIntoADirectoryAndToANamedFile) {
+    trust("localhost alice\n");  // a name: looked up off the GUI thread before the command runs
     start();
     Peer c;
     setup(c, "rcp -t .", "alice", "bob");
