@@ -50,8 +50,6 @@ void start_clock() {
     s.bytes = 0;
 }
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 // Reads the data connection to its end, so the server's reply to ABOR can follow; a server
 // that keeps it open is given up on at the deadline or at a second interrupt.
 void drain_data_connection() {
@@ -60,7 +58,7 @@ void drain_data_connection() {
     s.draining = true;
     s.stop_draining = false;
     s.wire.resize(kFtpStepBytes);
-    while (s.data >= 0 && !s.stop_draining && !reached(deadline)) {
+    while (s.data >= 0 && !s.stop_draining && !tick_reached(deadline)) {
         const int n = read_data(s.wire.data(), kFtpStepBytes);
         if (n < 0) break;
         if (n > 0) continue;

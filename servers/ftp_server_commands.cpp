@@ -30,11 +30,6 @@ constexpr mode_t kNewDirectoryMode = 0755;
 constexpr unsigned kLowestDataPort = 1024;
 constexpr const char* kDirectoryMessage = "message.ftp";
 
-std::string argument_of(const std::string& line) {
-    const std::size_t blank = line.find(' ');
-    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
-}
-
 char upper_first(const std::string& arg) {
     return arg.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
 }
@@ -207,7 +202,7 @@ int open_received_file(const std::string& arg, std::string& path, bool& created)
         return -1;
     }
     // SECURITY: a directory message goes to every later visitor; guests may not plant one.
-    if (s.anonymous && equal_nocase(name, kDirectoryMessage)) {
+    if (s.anonymous && equals_nocase(name, kDirectoryMessage)) {
         reply(634);
         return -1;
     }
@@ -369,7 +364,7 @@ void passive_command() {
 
 // EPSV (RFC 2428): the same, naming only the port; this server speaks IPv4 only.
 void extended_passive_command(const std::string& arg) {
-    if (equal_nocase(arg, "ALL")) {
+    if (equals_nocase(arg, "ALL")) {
         reply_text("200 EPSV ALL command successful.\r\n");
         return;
     }
