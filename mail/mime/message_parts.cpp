@@ -2,8 +2,6 @@
 // decoded into the display text or into attachment files.
 #include "mail/mime/message_internal.h"
 
-#include "platform/ascii.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,8 +11,20 @@ namespace {
 constexpr std::size_t kHeaderValueMax = 16 * 1024;
 constexpr std::size_t kMultipartDepthMax = 16;
 
+std::string lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool contains_nocase(std::string_view text, std::string_view word) {
-    return ascii_lower(text).find(ascii_lower(word)) != std::string::npos;
+    return lower_ascii(text).find(lower_ascii(word)) != std::string::npos;
 }
 
 // The header name of a line: the letters and '-' before its first ':' (other characters
@@ -45,13 +55,13 @@ Params parse_params(std::string_view value) {
     skip_blanks();
     std::size_t start = i;
     while (i < value.size() && value[i] != ';') ++i;
-    out.token = ascii_lower(trim_blanks(value.substr(start, i - start)));
+    out.token = lower_ascii(trim_blanks(value.substr(start, i - start)));
     while (i < value.size()) {
         ++i;  // the ';'
         skip_blanks();
         start = i;
         while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-        std::string name = ascii_lower(trim_blanks(value.substr(start, i - start)));
+        std::string name = lower_ascii(trim_blanks(value.substr(start, i - start)));
         if (i >= value.size() || value[i] == ';') continue;
         ++i;  // the '='
         skip_blanks();
@@ -161,18 +171,18 @@ void complete_header(MessageProcessor& p) {
         }
     }
     PartInfo& part = s.part;
-    if (equals_nocase(name, "Content-Type") && !part.type_seen) {
+    if (equal_nocase(name, "Content-Type") && !part.type_seen) {
         part.type_seen = true;
         Params params = parse_params(value);
         part.type = params.token;
-        if (auto it = params.values.find("charset"); it != params.values.end()) part.charset = ascii_lower(it->second);
+        if (auto it = params.values.find("charset"); it != params.values.end()) part.charset = lower_ascii(it->second);
         if (auto it = params.values.find("boundary"); it != params.values.end()) part.boundary = it->second;
         if (auto it = params.values.find("name"); it != params.values.end() && part.name.empty()) part.name = it->second;
-    } else if (equals_nocase(name, "Content-Transfer-Encoding") && !part.encoding_seen) {
+    } else if (equal_nocase(name, "Content-Transfer-Encoding") && !part.encoding_seen) {
         part.encoding_seen = true;
         if (contains_nocase(value, "quoted-printable")) part.encoding = 1;
         else if (contains_nocase(value, "base64")) part.encoding = 2;
-    } else if (equals_nocase(name, "Content-Disposition")) {
+    } else if (equal_nocase(name, "Content-Disposition")) {
         Params params = parse_params(value);
         part.attachment_disposition = params.token == "attachment";
         // The disposition's file name wins over Content-Type's name.
