@@ -990,3 +990,26 @@ TEST_F(FtpQuietTest, MultipleFileCommandTakesEveryNameOfALongListing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer dropped before its data connection was taken can leave that connection's
+// message in the queue; the next transfer's listener, under the same slot number, waits for
+// its own call.
+TEST_F(FtpEngineTest, AStaleConnectedMessageDoesNotStartTheNextTransfer) {
+    test::write_file(env->work_dir + "/up.txt", "upload");
+    server().expect_port().send("200 ok\r\n").expect("STOR up.txt\r\n").send("150 go\r\n").receive_data()
+        .send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().type_pending = false;
+    ftp_port();
+    ASSERT_EQ(ftp_wait_reply(), 1);
+    post_message(ftp_session().data_window, WM_COMM_CONNECTED, static_cast<WParam>(ftp_session().data), 0);
+    test::drain_queue();
+    EXPECT_EQ(ftp_command("STOR up.txt"), 1);
+    EXPECT_EQ(ftp_wait_reply(), 1);
+    EXPECT_EQ(peer->received(), "upload");
+    close_and_check(kPort + "STOR up.txt\r\n");
+}
+
+}  // namespace
