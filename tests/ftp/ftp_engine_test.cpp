@@ -1008,8 +1008,33 @@ TEST_F(FtpEngineTest, AStaleConnectedMessageDoesNotStartTheNextTransfer) {
     test::drain_queue();
     EXPECT_EQ(ftp_command("STOR up.txt"), 1);
     EXPECT_EQ(ftp_wait_reply(), 1);
-    EXPECT_EQ(peer->received(), "upload");
     close_and_check(kPort + "STOR up.txt\r\n");
+    EXPECT_EQ(peer->received(), "upload");
+}
+
+}  // namespace
+
+namespace {
+
+class FtpAsyncPassiveTest : public FtpEngineTest {
+    std::string extra_ini() override { return "passive=on\n[console]\ndispatch=async\n"; }
+};
+
+TEST_F(FtpAsyncPassiveTest, PassiveTransfersRunOnSocketNotifications) {
+    test::write_file(env->work_dir + "/up.txt", "up\n");
+    server().expect("EPSV\r\n").send_passive_reply("229 ok (|||{port}|)\r\n").expect("NLST\r\n")
+        .send("150 go\r\n").send_data("n1\r\nn2\r\n").send("226 ok\r\n")
+        .expect("TYPE A\r\n").send("200 A\r\n")
+        .expect("EPSV\r\n").send_passive_reply("229 ok (|||{port}|)\r\n").expect("STOR up.txt\r\n")
+        .send("150 go\r\n").receive_data().send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    ASSERT_TRUE(comm_async_mode());
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    EXPECT_TRUE(in_order(ftptest::screen_all(), {"150 go", "n1", "n2", "226 ok"}));
+    ASSERT_TRUE(ftptest::run(window, "put up.txt"));
+    close_and_check("EPSV\r\nNLST\r\nTYPE A\r\nEPSV\r\nSTOR up.txt\r\n");
+    EXPECT_EQ(peer->received(), "up\r\n");
 }
 
 }  // namespace
