@@ -931,6 +931,32 @@ TEST_F(FtpPassiveTest, ServerRefusingBothPassiveCommandsGetsPortAndOneLineSaysSo
     close_and_check("EPSV\r\nPASV\r\n" + kPort + "NLST\r\nTYPE A\r\n" + kPort + "RETR f\r\n");
 }
 
+// A passive data connection that cannot be made ends the transfer with the server's reply;
+// nothing waits for a connection that will not come, and the session goes on.
+TEST_F(FtpPassiveTest, RefusedPassiveDataConnectionFailsTheTransfer) {
+    const int closed_port = [] {  // bound for a moment, then nothing listens there
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = test::loopback(0);
+        socklen_t length = sizeof a;
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(fd);
+        return static_cast<int>(ntohs(a.sin_port));
+    }();
+    server().expect("TYPE I\r\n").send("200 I\r\n")
+        .expect("EPSV\r\n").send("229 ok (|||" + std::to_string(closed_port) + "|)\r\n")
+        .expect("RETR f.bin\r\n").send("425 Failed to establish connection.\r\n")
+        .expect("XPWD\r\n").send("257 \"/\"\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    EXPECT_EQ(ftp_execute("get f.bin"), 0);
+    EXPECT_EQ(ftp_session().data, -1);
+    EXPECT_FALSE(std::filesystem::exists(env->save_dir + "/f.bin"));
+    EXPECT_EQ(ftp_execute("pwd"), 1);
+    close_and_check("TYPE I\r\nEPSV\r\nRETR f.bin\r\nXPWD\r\n");
+}
+
 TEST(FtpPassiveReplies, PortsAreReadAndBadNumbersRefused) {
     struct Case {
         const char* line;
