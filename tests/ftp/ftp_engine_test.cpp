@@ -68,14 +68,26 @@ std::string login_script() {
 // opens the window, connects and logs in as bob/secret at the prompts.
 class FtpEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override { env.emplace(extra_ini()); }
+    void SetUp() override {
+        descriptors = open_descriptors();
+        env.emplace(extra_ini());
+    }
     void TearDown() override {
         env.reset();
         if (peer) peer->finish();
+        peer.reset();
         EXPECT_EQ(open_slots(), 0u);
         EXPECT_EQ(active_timer_count(), 0u);
         EXPECT_EQ(live_window_count(), 0u);
+        // No socket or file of the session is left open.
+        EXPECT_EQ(open_descriptors(), descriptors);
     }
+    static std::size_t open_descriptors() {
+        std::error_code ec;
+        const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
+        return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+    }
+    std::size_t descriptors = 0;
     virtual std::string extra_ini() { return ""; }
 
     ScriptedPeer& server() {
