@@ -1,6 +1,7 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
@@ -16,9 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -63,15 +66,41 @@ void copy_host_name(HostEntry* entry, const char* name) {
 }
 
 // A cache entry still named by its dotted address takes the official name when the
-// reverse lookup answers, so host lists show names.
-void name_by_address(HostEntry* entry, std::uint32_t address_net) {
-    unsigned char parts[4];
-    if (PARSE_IPADDR(entry->name, parts) != 4) return;
+// reverse look-up answers, so host lists show names. The look-up runs on a worker thread
+// (a slow resolver must not freeze the program), one at a time per address; its answer
+// renames the entry when it comes. The cache is freed at shutdown: a later answer is dropped.
+std::set<std::uint32_t> g_lookups_running;
+unsigned g_cache_generation = 0;
+
+std::string reverse_lookup(std::uint32_t address_net) {
     const sockaddr_in a = inet_address(address_net, 0);
     char name[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                      NI_NAMEREQD) == 0)
-        copy_host_name(entry, name);
+                      NI_NAMEREQD) != 0)
+        return {};
+    return name;
+}
+
+void take_reverse_answer(const std::string& dotted, std::uint32_t address_net, unsigned generation,
+                         const std::string& name) {
+    if (generation != g_cache_generation) return;
+    g_lookups_running.erase(address_net);
+    if (name.empty()) return;
+    HostEntry* entry = SHOSTADD(dotted.c_str());  // the entry of that address
+    unsigned char parts[4];
+    if (entry && PARSE_IPADDR(entry->name, parts) == 4) copy_host_name(entry, name.c_str());
+}
+
+void name_by_address(const HostEntry* entry, std::uint32_t address_net) {
+    unsigned char parts[4];
+    if (PARSE_IPADDR(entry->name, parts) != 4 || !g_lookups_running.insert(address_net).second) return;
+    const std::string dotted = entry->name;
+    const unsigned generation = g_cache_generation;
+    run_in_background([dotted, address_net, generation] {
+        const std::string name = reverse_lookup(address_net);
+        return std::function<void()>(
+            [dotted, address_net, generation, name] { take_reverse_answer(dotted, address_net, generation, name); });
+    });
 }
 
 // Blocking name lookup; the first IPv4 address goes into the entry.
@@ -312,7 +341,37 @@ void accept_failed(int slot, int listener, int error) {
     });
 }
 
+std::set<int>& shared_listeners() {
+    static std::set<int> slots;
+    return slots;
+}
+
+// A call on a shared listener gets a slot of its own; the listener listens on.
+int accept_into_new_slot(int listener_slot, int fd, const sockaddr_in& caller) {
+    const int slot = lowest_free_slot();
+    const Hwnd window = SGETSOCKETWINDOW(listener_slot);
+    if (comm_async_mode()) comm_async_select(listener_slot, window, FD_ACCEPT);
+    if (slot < 0 || !SCREATESOCKET(slot, window, nullptr, 0, SLOT_LISTENING, ntohs(caller.sin_port), fd, kSlotMode)) {
+        console_log("comm_accept: no sockets available!");
+        ::close(fd);
+        return -1;
+    }
+    post_connected(slot);
+    if (comm_async_mode()) comm_async_select(slot, window, FD_READ | FD_CLOSE);
+    return 0;
+}
+
 }  // namespace
+
+int comm_listen_shared(int port, Hwnd window) {
+    const int slot = comm_listen(port, window);
+    if (slot < 0) return -1;
+    shared_listeners().insert(slot);
+    // Clients that call at the same moment wait in the kernel's queue instead of having
+    // their handshakes dropped by the classic backlog of two.
+    ::listen(SGETSOCKETSD(slot), SOMAXCONN);
+    return slot;
+}
 
 void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address) {
     if (ISSOCKET(slot)) accept_filters()[slot] = address;
@@ -335,6 +394,7 @@ int comm_accept(int slot) {
         if (comm_async_mode()) comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
         return -1;
     }
+    if (shared_listeners().count(slot)) return accept_into_new_slot(slot, fd, caller);
     accept_filters().erase(slot);
     SSETSOCKETSD(slot, fd);
     comm_internal::close_socket(listener);
@@ -358,6 +418,8 @@ int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
     forget_accept_trouble(slot);
+    comm_tls_internal::close(slot);
+    shared_listeners().erase(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);
@@ -368,6 +430,11 @@ int comm_close(int slot) {
 }
 
 namespace comm_internal {
+
+void forget_host_lookups() {
+    ++g_cache_generation;
+    g_lookups_running.clear();
+}
 
 void close_socket(int fd) {
     if (fd < 0) return;

@@ -1,4 +1,5 @@
 #include "shell/config.h"
+#include "platform/ascii.h"
 
 #include "platform/profile.h"
 
@@ -13,24 +14,7 @@ namespace {
 
 // ---------------------------------------------------------------- text helpers
 
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == s.npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool begins_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower_ascii(text[i]) != lower_ascii(prefix[i])) return false;
-    return true;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) { return a.size() == b.size() && begins_nocase(a, b); }
+std::string_view trim(std::string_view s) { return trim_blanks(s); }
 
 // The leading decimal number of the text (optional '-'), or nothing when it has none.
 std::optional<int> leading_int(std::string_view text) {
@@ -189,6 +173,8 @@ void load_servers(ServerSettings& s, const std::string& data_dir) {
     s.ftp_port = port("servers", "ftp_port", 21);
     s.rcp_port = port("servers", "rcp_port", 514);
     s.smtp_port = port("servers", "smtp_port", 25);
+    s.smtp_max_clients = positive_or_default("servers", "smtp_max_clients", 10, 1);
+    s.smtp_max_size = static_cast<std::uint64_t>(positive_or_default("servers", "smtp_max_size", 33554432, 1024));
 }
 
 void load_console(ConsoleSettings& c) {
@@ -244,7 +230,9 @@ void load_news(NewsSettings& n, const std::string& data_dir) {
 }
 
 void load_mail(MailSettings& m, const std::string& data_dir) {
-    m.port = port("pop", "port", 110);
+    // security: "none", "starttls" (STLS) or "tls" (POP3S, whose port is 995 unless set).
+    m.security = text("pop", "security", "none", 16);
+    m.port = port("pop", "port", equals_nocase(m.security, "tls") ? 995 : 110);
     m.mailbox = text("pop", "mailbox", "", 80);
     m.font = text("pop", "font", "SYSTEM", 80);
     m.forecolor = colour("pop", "forecolor");

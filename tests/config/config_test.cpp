@@ -107,6 +107,7 @@ TEST_F(ConfigTest, ValuesYieldTheirSettings) {
         {"[ftp]\nfilemode=a-bin\n", FIELD(ftp.binary), "off"},
         {"[servers]\nacl_default=deny\n", FIELD(servers.acl_allow_default), "off"},
         {"[servers]\nacl_default=allow\n", FIELD(servers.acl_allow_default), "on"},
+        {"[servers]\nacl_default=yes\n", FIELD(servers.acl_allow_default), "off"},
         {"[pop]\nprotocol=pop3\n", FIELD(mail.send_by_smtp), "off"},
         {"[pop]\nretain=LOCAL\n", FIELD(mail.retain_local), "on"},
         {"[pop]\nlogin_messages=new\n", FIELD(mail.login_new_only), "on"},
