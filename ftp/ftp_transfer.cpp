@@ -426,7 +426,9 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
         return 0;
     }
     case WM_COMM_CONNECTED:
-        if (static_cast<int>(wparam) != s.data) return 0;
+        // The message may be older than the slot: a transfer dropped before its data
+        // connection was taken leaves one behind, and the next listener reuses the number.
+        if (static_cast<int>(wparam) != s.data || SGETSOCKETSTATUS(s.data) != SLOT_CONNECTED) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
         // A server that connects on PORT is early: the transfer command runs the first step.
         if (ftp_transfer_prepared()) ftp_transfer_step();
@@ -435,7 +437,7 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
     case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
     case WM_COMM_FAILED:
         // The passive data connection could not be made; the server's reply still comes.
-        if (static_cast<int>(wparam) != s.data) return 0;
+        if (static_cast<int>(wparam) != s.data || SGETSOCKETSD(s.data) != -1) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
         ftp_new_line_if_needed();
         ftp_println("Error! Unable to open data connection!");
