@@ -143,6 +143,14 @@ int comm_read_some(int slot, char* buffer, int length);
 int comm_write_some(int slot, const char* buffer, int length);
 // The same from a file (sendfile), from offset, which advances.
 int comm_send_file(int slot, int file, std::uint64_t& offset, std::size_t count);
+// Moves what has arrived, up to count bytes, into the file at its position without a copy
+// through the program (splice, through the caller's pipe, which is empty again after the
+// call): results as comm_read_some, or kReceiveFailedWrite when the file took no more (a
+// full disk). The pipe is opened once (true when it is there) and closed by its owner.
+constexpr int kReceiveFailedWrite = -3;
+bool comm_open_splice_pipe(int (&pipe)[2]);
+void comm_close_splice_pipe(int (&pipe)[2]);
+int comm_receive_to_file(int slot, int file, std::size_t count, const int (&pipe)[2]);
 
 // ---- message pump of wait loops ----
 

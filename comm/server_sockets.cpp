@@ -202,6 +202,63 @@ int comm_send_file(int slot, int file, std::uint64_t& offset, std::size_t count)
     return sent;
 }
 
+namespace {
+
+// Moves count bytes from the pipe to the file; false when the file takes no more.
+bool pipe_to_file(int pipe, int file, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::splice(pipe, nullptr, file, nullptr, count, SPLICE_F_MOVE);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void drain_pipe(int pipe) {
+    char drop[4096];
+    const int flags = ::fcntl(pipe, F_GETFL);
+    ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK);
+    while (::read(pipe, drop, sizeof drop) > 0) {
+    }
+    ::fcntl(pipe, F_SETFL, flags);
+}
+
+}  // namespace
+
+bool comm_open_splice_pipe(int (&pipe)[2]) {
+    if (pipe[0] >= 0) return true;
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        pipe[0] = pipe[1] = -1;
+        return false;
+    }
+    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);  // the system may keep it smaller
+    return true;
+}
+
+void comm_close_splice_pipe(int (&pipe)[2]) {
+    for (int& end : pipe) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
+}
+
+int comm_receive_to_file(int slot, int file, std::size_t count, const int (&pipe)[2]) {
+    if (!connected_slot(slot) || count == 0) return 0;
+    const int fd = SGETSOCKETSD(slot);
+    comm_internal::notify_after_recv(fd);
+    const ssize_t n = ::splice(fd, nullptr, pipe[1], nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) return -1;
+    if (n < 0) return would_block(errno) ? 0 : -2;
+    if (!pipe_to_file(pipe[0], file, static_cast<std::size_t>(n))) {
+        drain_pipe(pipe[0]);
+        return kReceiveFailedWrite;
+    }
+    return static_cast<int>(n);
+}
+
 namespace comm_internal {
 
 bool keeps_listening(int slot) { return keep_listening_slots().count(slot) != 0; }

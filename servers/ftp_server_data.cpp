@@ -56,6 +56,11 @@ int receive_data(Session& s, char* buffer, std::size_t length) {
     return comm_read_some(s.data_slot, buffer, static_cast<int>(length));
 }
 
+// Binary data goes from the socket into the file as it is.
+int receive_data_to_file(Session& s, std::size_t length) {
+    return comm_receive_to_file(s.data_slot, s.file, length, s.splice_pipe);
+}
+
 // ---- timers ----
 
 void watch_data(const Session& s, unsigned ms) { set_timer(data_window(), kDataTimerBase + s.number, ms); }
@@ -244,7 +249,12 @@ void receive_step() {
     std::vector<char>& buffer = read_buffer();
     std::size_t moved = 0;
     while (moved < kStepShare) {
-        const int n = receive_data(s, buffer.data(), buffer.size());
+        const bool direct = s.binary && s.data_out.empty() && comm_open_splice_pipe(s.splice_pipe);
+        const int n = direct ? receive_data_to_file(s, kReadBlock) : receive_data(s, buffer.data(), buffer.size());
+        if (n == kReceiveFailedWrite) {
+            disk_full();
+            return;
+        }
         if (n == kBroken) {
             transfer_aborted();
             return;
@@ -255,6 +265,7 @@ void receive_step() {
         }
         if (n == 0) break;
         moved += static_cast<std::size_t>(n);
+        if (direct) continue;
         append_received(s.data_out, buffer.data(), static_cast<std::size_t>(n), s.binary);
         if (s.data_out.size() >= kFileBlock && !write_held(s)) {
             disk_full();
@@ -412,6 +423,7 @@ void abort_transfer() {
     kill_timer(data_window(), kDataTimerBase + s.number);
     s.data_out.clear();
     s.data_out.shrink_to_fit();
+    comm_close_splice_pipe(s.splice_pipe);
     s.remaining = 0;
     s.offset = 0;
     s.after_cr = false;

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -279,6 +282,37 @@ TEST_F(FtpServerTest, ResetDuringStoreIsAFailedTransferAndLeavesNoFile) {
     test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(data_side.get());
     EXPECT_FALSE(fs::exists(data.path / "anon" / "part.bin"));
+    EXPECT_EQ(cmd(c, "NOOP"), "200 Okay.\r\n");
+}
+
+// A file the disk cannot take is reported as such in both types (binary data goes into the
+// file without passing through the program, text through the line-end conversion).
+TEST_F(FtpServerTest, UploadTheDiskCannotHoldIsReported) {
+    start();
+    Peer c;
+    login_bob(c);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (const char* type : {"TYPE I", "TYPE A"}) {
+        cmd(c, type);
+        DataListener listener;
+        cmd(c, listener.port_command());
+        // The server stops reading when the file is full: the client's send may fail then.
+        auto data_side = std::async(std::launch::async, [&listener] { listener.send_all(std::string(3 << 20, 'f')); });
+        c.send("STOR full.bin\r\n");
+        EXPECT_EQ(c.reply().substr(0, 4), "150 ");
+        EXPECT_EQ(c.reply(), "552 Disk write error, probably disk full.\r\n") << type;
+        test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        data_side.get();
+        fs::remove(data.path / "home" / "full.bin");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(log->has("FTP: disk full on file receive."));
     EXPECT_EQ(cmd(c, "NOOP"), "200 Okay.\r\n");
 }
 
