@@ -4,6 +4,7 @@
 #include "comm/comm.h"
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_tls.h"
 #include "platform/msgbox.h"
 #include "log/console_log.h"
 #include "socktbl/socktbl.h"
@@ -212,6 +213,14 @@ void fail_received_file(int error) {
     ftp_close_local_file();
 }
 
+// A TLS data connection that ended without close_notify was cut: what came is not all.
+void fail_cut_transfer() {
+    FtpSession& s = session();
+    s.transfer_failed = true;
+    ftp_new_line_if_needed();
+    ftp_println("The data connection was cut before the end: the transfer is incomplete.");
+}
+
 int step_receive() {
     FtpSession& s = session();
     // Binary bytes land in the file buffer as they are; ASCII goes through the conversion.
@@ -223,6 +232,7 @@ int step_receive() {
     if (n == 0) return 0;
     if (n < 0) {
         if (!finish_received_file()) fail_received_file(errno);
+        else if (ftp_tls_data_cut()) fail_cut_transfer();
         return -1;
     }
     if (!s.binary) append_text_from_wire(s.file_buffer, in.data(), in.size(), s.held_cr);
@@ -257,6 +267,7 @@ int step_listing() {
     FtpSession& s = session();
     s.wire.resize(kFtpStepBytes);
     const int n = read_data(s.wire.data(), kFtpStepBytes);
+    if (n < 0 && ftp_tls_data_cut()) fail_cut_transfer();
     if (n <= 0) return n;
     if (s.capture_mode) capture_listing(s.wire.data(), n);
     else ftp_print(std::string(s.wire.data(), static_cast<std::size_t>(n)));
@@ -289,6 +300,11 @@ int step_clipboard() {
 
 int first_step(int next_state) {
     FtpSession& s = session();
+    // The transfer command has gone out, so the server is ready for the data handshake.
+    if (!ftp_tls_secure_data()) {
+        s.transfer_failed = true;
+        return -1;
+    }
     start_clock();
     s.buffer_offset = 0;
     s.buffer_length = 0;
