@@ -1,12 +1,12 @@
 // The store's failure paths on a full disk: a small tmpfs mounted in the test's private
-// mount namespace (private_network.cpp enters it before main; needs root). Every failure
+// mount namespace (support/private_network.cpp enters it before main; needs root). Every failure
 // is reported, the old files stay intact and no half-written message becomes visible.
 #include "mail/alias_file.h"
 #include "mail/mailbox_defs.h"
 #include "mail/mailbox_store.h"
 #include "mail/pop3_session.h"
 #include "tests/ftp/scripted_peer.h"
-#include "tests/lpr/private_network.h"
+#include "tests/support/private_network.h"
 #include "tests/mail/mail_test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ struct FullDisk : ::testing::Test {
     std::string disk;
 
     void SetUp() override {
-        ASSERT_EQ(lprtest::private_network_error(), "");
+        ASSERT_EQ(test::private_network_error(), "");
         disk = dir.str() + "/disk";
         fs::create_directories(disk);
         ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
