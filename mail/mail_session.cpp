@@ -34,9 +34,10 @@ MailOpenResult mail_open_remote(Pop3Session& s, const std::string& savedir, bool
     if (r.user_folder.empty()) console_log("mail: no folder for user '" + s.account.user + "'");
     const long previous = mail_previous_count(s.account.name);
     Pop3ListOptions o;
-    o.new_only = new_only && (previous >= 0 || (seen && s.caps.uidl));
+    // Messages with a unique id are judged by the seen ids, others by the classic count.
+    o.new_only = new_only && (previous >= 0 || seen);
     o.previous_count = previous;
-    o.seen = seen && s.caps.uidl ? seen : nullptr;
+    o.seen = seen;
     r.result = pop_list(s, o);
     if (r.result != POP_OK) return r;
     const long count = s.message_count;
