@@ -156,11 +156,15 @@ TEST_F(DovecotCase, DroppedInTheMiddleOfRetrKeepsTheMessageOnTheServer) {
     int deletes = 0;
     mailbox_cleanup(s.table, plan, [&](MailEntry& e) { return ++deletes, pop_delete(s, e); });
     EXPECT_EQ(deletes, 0);
-    pop_close(s);
     for (const std::string& folder : {env.save_dir, user + "/mbox", user + "/newmail"})
         EXPECT_TRUE(list_message_files(folder).empty()) << folder;
     for (const std::string& n : mailtest::folder_names(env.save_dir)) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
     EXPECT_EQ(dovecot->messages().size(), 1u);
+    // The next command finds the connection gone, logs in again and reads the message whole.
+    ASSERT_EQ(pop_retrieve(s, s.table[0], nullptr, env.save_dir), POP_OK);
+    EXPECT_EQ(s.logins, 2);
+    EXPECT_EQ(test::read_file(s.table[0].file), sources[0]);
+    pop_quit(s);
 }
 
 TEST_F(DovecotCase, BackgroundDownloadStoresNewMailOnceByItsId) {
