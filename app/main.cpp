@@ -3,6 +3,7 @@
 #include "ftp/register.h"
 #include "ftp/views/register_views.h"
 #include "lpr/register.h"
+#include "news/views/register_views.h"
 #include "platform/dialog.h"
 #include "resources/dialogs/dialog_table.h"
 #include "servers/register.h"
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
     ftp_views_register();
     servers_register();
     lpr_register();
+    news_register();
     return run_program(command_line);
 }
