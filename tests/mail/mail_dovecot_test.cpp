@@ -242,6 +242,12 @@ TEST_F(DovecotCase, SessionOpensListsNewOnesAndEndsWithItsCounter) {
     EXPECT_EQ(s.table[0].subject, "fresh");
     mail_end_remote(s, open.user_folder, 0, false);
     EXPECT_EQ(mail_previous_count("work"), 3);
+    Pop3Session again;
+    again.account = s.account;
+    const MailOpenResult none = mail_open_remote(again, env.save_dir, true, nullptr);
+    EXPECT_EQ(none.status, "No new messages");
+    EXPECT_FALSE(none.listed);
+    pop_quit(again);
 }
 
 }  // namespace
