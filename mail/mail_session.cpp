@@ -68,3 +68,11 @@ MailEndResult mail_end_remote(Pop3Session& s, const std::string& user_folder, in
     pop_quit(s);
     return r;
 }
+
+Pop3Channel pop3_channel(Pop3Session& s) {
+    Pop3Channel c;
+    c.send = [&s](const std::string& command) { return pop_send(s, command); };
+    c.reply = [&s] { return pop_reply(s); };
+    c.slot = s.slot;
+    return c;
+}

@@ -250,4 +250,21 @@ TEST_F(DovecotCase, SessionOpensListsNewOnesAndEndsWithItsCounter) {
     pop_quit(again);
 }
 
+TEST_F(DovecotCase, XtndXmitRefusedByAServerWithoutIt) {
+    start(1);
+    Pop3Session s;
+    open(s);
+    OutgoingMessage m;
+    m.from = "bob@example.org";
+    m.to = "carol@example.org";
+    m.subject = "through the POP3 server";
+    m.body = "hello";
+    EXPECT_EQ(xtnd_xmit_send(0, pop3_channel(s), m), XmitResult::Refused);
+    EXPECT_EQ(s.reply_line.rfind("-ERR", 0), 0u);
+    // The session goes on.
+    ASSERT_EQ(pop_list(s, {}), POP_OK);
+    EXPECT_EQ(s.table.size(), 1u);
+    pop_quit(s);
+}
+
 }  // namespace
