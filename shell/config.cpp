@@ -173,6 +173,8 @@ void load_servers(ServerSettings& s, const std::string& data_dir) {
     s.ftp_port = port("servers", "ftp_port", 21);
     s.rcp_port = port("servers", "rcp_port", 514);
     s.smtp_port = port("servers", "smtp_port", 25);
+    s.smtp_max_clients = positive_or_default("servers", "smtp_max_clients", 10, 1);
+    s.smtp_max_size = static_cast<std::uint64_t>(positive_or_default("servers", "smtp_max_size", 33554432, 1024));
 }
 
 void load_console(ConsoleSettings& c) {

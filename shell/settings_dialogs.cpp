@@ -176,6 +176,7 @@ void init_ftp(Hwnd dlg) {
     check_dlg_button(dlg, 10909, s.verbose);
     check_dlg_button(dlg, 10910, s.prompting);
     check_dlg_button(dlg, 10911, s.bell);
+    check_dlg_button(dlg, 10914, settings().ftp.passive);
     set_dlg_item_text(dlg, 10912, settings().ftp.logindir);
     set_dlg_item_text(dlg, 10913, settings().ftp.savedir);
     if (service_window(ServiceKind::Ftp)) enable_dlg_item(dlg, kOk, false);
@@ -197,6 +198,7 @@ void ok_ftp(Hwnd dlg) {
     f.verbose = s.verbose;
     f.prompt = s.prompting;
     f.bell = s.bell;
+    f.passive = is_dlg_button_checked(dlg, 10914);  // the next FTP window starts with it
     write_setting("ftp", "logindir", f.logindir);
     write_setting("ftp", "savedir", f.savedir);
     write_setting("ftp", "filemode", s.binary ? "binary" : "ascii");
@@ -204,6 +206,7 @@ void ok_ftp(Hwnd dlg) {
     write_setting("ftp", "verbose", on_off(s.verbose));
     write_setting("ftp", "prompt", on_off(s.prompting));
     write_setting("ftp", "bell", on_off(s.bell));
+    write_setting("ftp", "passive", on_off(f.passive));
     if (const auto& set = ftp_option_hooks().set) set(s);
     end_dialog(dlg, 1);
 }
