@@ -17,7 +17,9 @@
 #include "shell/file_helpers.h"
 #include "shell/local_channel.h"
 #include "shell/message_loop.h"
+#include "shell/printing.h"
 #include "shell/sound_server.h"
+#include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -171,7 +173,9 @@ void run_exit_sequence() {
     a.exit_sequence_done = true;
     switch_servers(false, false, false);
     comm_shutdown();
+    end_printing();
     stop_local_channel();
+    destroy_toolbar_classes();
 }
 
 int run_program(const std::string& command_line) {
@@ -197,12 +201,7 @@ int run_program(const std::string& command_line) {
         show_error(0, false, 300);
         return 0;
     }
-    if (!start_local_channel(a.console)) {
-        // Still one copy per session: a copy that cannot claim the channel does not start.
-        show_message(0, 0, 0, "Only One Instance Allowed!");
-        destroy_window(a.console);
-        return 0;
-    }
+    start_local_channel(a.console);  // without it the program still runs, and has said so
     install_session_end_signals();
     show_window(a.console, SW_SHOWNORMAL);
     check_console_log_size();

@@ -12,9 +12,6 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFontDialog>
-#include <QPrintDialog>
-#include <QPrinter>
-#include <QPrinterInfo>
 
 #include <filesystem>
 
@@ -148,17 +145,6 @@ void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_te
         show_error(owner, false, 373);
         message_box(owner, "Clipboard Unavailable!", "Copy Text", MB_OK | MB_ICONEXCLAMATION);
     }
-}
-
-bool select_printer(Hwnd owner) {
-    if (headless()) return false;
-    QPrinter printer;
-    QPrintDialog dialog(&printer, view_of(owner));
-    if (exec_in_loop(&dialog) != QDialog::Accepted) return false;
-    // device,driver,port: the queue name names the device; CUPS is driver and port.
-    const std::string name = printer.printerName().toStdString();
-    write_setting("localio", "printer", name + ",cups," + name);
-    return true;
 }
 
 void show_help_context(int context) {
