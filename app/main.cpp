@@ -1,4 +1,5 @@
 // tvsuite: the console, the clients and the servers in one program and one message loop.
+#include "comm/views/certificate_dialog.h"
 #include "ftp/register.h"
 #include "ftp/views/register_views.h"
 #include "lpr/register.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
         command_line += argv[i];
     }
     set_dialog_layouts(build_dialog_layout);
+    tls_certificate_dialog_register();
     ftp_client_register();
     ftp_views_register();
     servers_register();

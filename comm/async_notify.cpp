@@ -167,6 +167,11 @@ void notify_after_blocked_send(int fd) {
     enable(r->write, true);
 }
 
+void notify_post_read(int fd) {
+    const Registration* r = registration_of(fd);
+    if (r && !r->connect_pending && (r->mask & FD_READ)) post_event(fd, *r, FD_READ, 0);
+}
+
 void notify_forget(int fd) { g_registrations.erase(fd); }
 
 void notify_forget_all() { g_registrations.clear(); }

@@ -9,6 +9,9 @@ namespace comm_internal {
 // The first completed outgoing connection tells this machine's address (logged once).
 void note_local_address(const std::array<std::uint8_t, 4>& address);
 
+// Host-cache look-ups still running answer into nothing (the cache is being freed).
+void forget_host_lookups();
+
 // revents of a zero-time-out poll of one descriptor (0 for -1).
 short poll_now(int fd, short events);
 // SO_ERROR of the socket (a finished connect's result).
@@ -22,6 +25,8 @@ void fail_outgoing(int slot);
 void notify_after_recv(int fd);
 void notify_after_urgent_recv(int fd);
 void notify_after_blocked_send(int fd);
+// An FD_READ for data the socket no longer shows (decrypted bytes held by TLS), if wanted.
+void notify_post_read(int fd);
 // Drops the registration of a descriptor (before it is closed), or of all.
 void notify_forget(int fd);
 void notify_forget_all();

@@ -1,6 +1,7 @@
 // Opening, accepting, completing and closing connections.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
@@ -16,14 +17,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace {
 
-constexpr int kReceiveBuffer = 2048;
-constexpr int kSendBuffer = 4096;
 constexpr int kListenBacklog = 2;
 constexpr std::uint32_t kConnectAlarmMs = 30000;
 constexpr int kSlotMode = 1;
@@ -38,12 +39,6 @@ int new_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 
 bool set_int_option(int fd, int option, int value) {
     return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
-// A buffer size the system refuses is not worth failing the connection for.
-void set_buffer_sizes(int fd, const char* who) {
-    if (!set_int_option(fd, SO_RCVBUF, kReceiveBuffer)) console_logf("%s: setsockopt(SO_RCVBUF) error %d", who, errno);
-    if (!set_int_option(fd, SO_SNDBUF, kSendBuffer)) console_logf("%s: setsockopt(SO_SNDBUF) error %d", who, errno);
 }
 
 bool set_non_blocking(int fd) {
@@ -71,15 +66,41 @@ void copy_host_name(HostEntry* entry, const char* name) {
 }
 
 // A cache entry still named by its dotted address takes the official name when the
-// reverse lookup answers, so host lists show names.
-void name_by_address(HostEntry* entry, std::uint32_t address_net) {
-    unsigned char parts[4];
-    if (PARSE_IPADDR(entry->name, parts) != 4) return;
+// reverse look-up answers, so host lists show names. The look-up runs on a worker thread
+// (a slow resolver must not freeze the program), one at a time per address; its answer
+// renames the entry when it comes. The cache is freed at shutdown: a later answer is dropped.
+std::set<std::uint32_t> g_lookups_running;
+unsigned g_cache_generation = 0;
+
+std::string reverse_lookup(std::uint32_t address_net) {
     const sockaddr_in a = inet_address(address_net, 0);
     char name[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                      NI_NAMEREQD) == 0)
-        copy_host_name(entry, name);
+                      NI_NAMEREQD) != 0)
+        return {};
+    return name;
+}
+
+void take_reverse_answer(const std::string& dotted, std::uint32_t address_net, unsigned generation,
+                         const std::string& name) {
+    if (generation != g_cache_generation) return;
+    g_lookups_running.erase(address_net);
+    if (name.empty()) return;
+    HostEntry* entry = SHOSTADD(dotted.c_str());  // the entry of that address
+    unsigned char parts[4];
+    if (entry && PARSE_IPADDR(entry->name, parts) == 4) copy_host_name(entry, name.c_str());
+}
+
+void name_by_address(const HostEntry* entry, std::uint32_t address_net) {
+    unsigned char parts[4];
+    if (PARSE_IPADDR(entry->name, parts) != 4 || !g_lookups_running.insert(address_net).second) return;
+    const std::string dotted = entry->name;
+    const unsigned generation = g_cache_generation;
+    run_in_background([dotted, address_net, generation] {
+        const std::string name = reverse_lookup(address_net);
+        return std::function<void()>(
+            [dotted, address_net, generation, name] { take_reverse_answer(dotted, address_net, generation, name); });
+    });
 }
 
 // Blocking name lookup; the first IPv4 address goes into the entry.
@@ -155,7 +176,7 @@ int open_listener(int port) {
         console_logf("comm_listen: unable to create socket (errno=%d)", errno);
         return -1;
     }
-    set_buffer_sizes(fd, "comm_listen");
+    // Buffer sizes are left to the kernel, which grows them with the connection's needs.
     const char* failed = nullptr;
     if (!set_non_blocking(fd))
         failed = "comm_listen: ioctlsocket() error %d";
@@ -201,7 +222,6 @@ int comm_open(Hwnd window, const std::string& host, int port, int local_port) {
         comm_internal::close_socket(fd);
         return -1;
     }
-    set_buffer_sizes(fd, "comm_open");
     int bound_port = local_port;
     if (local_port != 0 && !bind_local_port(fd, local_port, bound_port)) {
         comm_internal::close_socket(fd);
@@ -367,6 +387,7 @@ int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
     forget_accept_trouble(slot);
+    comm_tls_internal::close(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);
@@ -377,6 +398,11 @@ int comm_close(int slot) {
 }
 
 namespace comm_internal {
+
+void forget_host_lookups() {
+    ++g_cache_generation;
+    g_lookups_running.clear();
+}
 
 void close_socket(int fd) {
     if (fd < 0) return;

@@ -2,6 +2,7 @@
 // flowing, and the address queries of a slot.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
@@ -22,16 +23,21 @@ bool connected_slot(int slot) { return ISSOCKET(slot) && SGETSOCKETSTATUS(slot) 
 
 bool readable_now(int fd) { return comm_internal::poll_now(fd, POLLIN) & (POLLIN | POLLHUP | POLLERR); }
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 // A handler run by the pump may have closed the slot; the descriptor is then no longer ours.
 bool still_holds(int slot, int fd) { return SGETSOCKETSD(slot) == fd; }
 
 // Lets other windows run, then sleeps until the socket drains or something else happens.
-void wait_for_buffer_space(int slot, int fd, std::uint32_t deadline) {
+void wait_for_buffer_space(int slot, int fd, std::uint32_t deadline, short events = POLLOUT) {
     pump_messages();
-    if (!still_holds(slot, fd) || reached(deadline)) return;
-    wait_for_fd(fd, POLLOUT, static_cast<int>(deadline - get_tick_count()));
+    if (!still_holds(slot, fd) || tick_reached(deadline)) return;
+    wait_for_fd(fd, events, static_cast<int>(deadline - get_tick_count()));
+}
+
+// A send on the socket, or through TLS on an encrypted slot (which may wait to read).
+ssize_t send_some(int slot, int fd, const char* buffer, int length, short& wait) {
+    wait = POLLOUT;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::send(slot, buffer, length, wait);
+    return ::send(fd, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
 }
 
 // The result of a read: n > 0, 0 for nothing now, -1 for the end of the connection.
@@ -56,6 +62,7 @@ bool socket_address(int fd, bool peer, sockaddr_in& a) {
 int comm_read(int slot, char* buffer, int length) {
     if (slot < 0) return -1;
     if (!connected_slot(slot) || length <= 0) return 0;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::read(slot, buffer, length);
     const int fd = SGETSOCKETSD(slot);
     comm_internal::notify_after_recv(fd);
     // The socket is non-blocking: a receive with nothing waiting answers would-block, which
@@ -75,6 +82,7 @@ int comm_read_urgent(int slot, char* buffer, int length) {
 int comm_peek(int slot, char* buffer, int length) {
     if (!connected_slot(slot) || length <= 0) return 0;
     if (!comm_writable(slot)) return -1;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::peek(slot, buffer, length);
     const int fd = SGETSOCKETSD(slot);
     comm_internal::notify_after_recv(fd);
     if (!readable_now(fd)) return 0;
@@ -87,10 +95,11 @@ int comm_peek(int slot, char* buffer, int length) {
 
 int comm_write_char(int slot, char byte) {
     if (!connected_slot(slot)) return -1;
+    if (comm_tls_internal::on(slot)) return comm_write_blk(slot, &byte, 1) == 1 ? 1 : -1;
     const int fd = SGETSOCKETSD(slot);
     const std::uint32_t deadline = get_tick_count() + g_write_timeout_ms;
     for (;;) {
-        if (reached(deadline)) {
+        if (tick_reached(deadline)) {
             console_log("comm_write_char: timeout");
             return -1;
         }
@@ -118,7 +127,7 @@ int comm_write_blk(int slot, const char* buffer, int length) {
         const std::uint32_t deadline = get_tick_count() + g_write_timeout_ms;
         ssize_t sent = 0;
         for (;;) {
-            if (reached(deadline)) {
+            if (tick_reached(deadline)) {
                 console_log("comm_write_blk: timeout");
                 return -1;
             }
@@ -127,14 +136,15 @@ int comm_write_blk(int slot, const char* buffer, int length) {
                 return -1;
             }
             // Non-blocking send: would-block stands for "not writable" (no select first).
-            sent = ::send(fd, buffer + total, static_cast<std::size_t>(length - total), MSG_NOSIGNAL);
+            short wait = POLLOUT;
+            sent = send_some(slot, fd, buffer + total, length - total, wait);
             if (sent >= 0) break;
             if (!would_block(errno)) {
                 console_logf("comm_write_blk: send error %d", errno);
                 return -1;
             }
             comm_internal::notify_after_blocked_send(fd);
-            wait_for_buffer_space(slot, fd, deadline);
+            wait_for_buffer_space(slot, fd, deadline, wait);
         }
         total += static_cast<int>(sent);
         if (total >= length) return total;

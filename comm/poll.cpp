@@ -2,6 +2,7 @@
 // the WM_COMM_* messages; also the readiness queries of single slots.
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "socktbl/socktbl.h"
 
 #include <poll.h>
@@ -80,6 +81,7 @@ int comm_writable(int slot) {
 int comm_bytes_ready(int slot) {
     const int fd = SGETSOCKETSD(slot);
     if (fd < 0) return -1;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::pending(slot);
     int count = 0;
     return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }

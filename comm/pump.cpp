@@ -10,11 +10,7 @@ bool g_pumping = false;
 // False when the queue is empty or the quit message came up (posted again for the main loop).
 bool dispatch_one() {
     Msg m;
-    if (!peek_message(m)) return false;
-    if (m.message == WM_QUIT) {
-        post_quit_message(static_cast<int>(m.wparam));
-        return false;
-    }
+    if (!peek_waiting_message(m)) return false;
     translate_message(m);
     dispatch_message(m);
     return true;

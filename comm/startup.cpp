@@ -63,5 +63,6 @@ void comm_shutdown() {
     for (int slot = 0; slot < NPORTS; ++slot)
         if (ISSOCKET(slot)) comm_close(slot);
     comm_internal::notify_forget_all();
+    comm_internal::forget_host_lookups();
     SFREEMPLIST();
 }

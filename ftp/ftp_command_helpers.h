@@ -13,7 +13,7 @@ enum FtpCommandNumber : int {
     CMD_LS, CMD_MDELETE, CMD_MDIR, CMD_MGET, CMD_MKDIR, CMD_MLS, CMD_MODE, CMD_MPUT,
     CMD_NONINTERACTIVE, CMD_OPEN, CMD_PROMPT, CMD_PUT, CMD_PWD, CMD_QUIT, CMD_QUOTE, CMD_RECV,
     CMD_REMOTEHELP, CMD_RENAME, CMD_RM, CMD_RMDIR, CMD_SEND, CMD_SENDPORT, CMD_SLASHFLIP, CMD_STATUS,
-    CMD_STRUCT, CMD_TYPE, CMD_USER, CMD_VERBOSE, CMD_TAKE, CMD_LOGTO, CMD_FTP,
+    CMD_STRUCT, CMD_TYPE, CMD_USER, CMD_VERBOSE, CMD_TAKE, CMD_LOGTO, CMD_FTP, CMD_PASSIVE,
 };
 
 struct FtpArgs {
@@ -33,7 +33,8 @@ int ftp_question(const std::string& question, int max, bool default_yes);
 
 // ftp_command then ftp_wait_reply: the wait's result, or -1 when nothing was sent.
 int ftp_send_and_wait(const std::string& line);
-// PORT (unless sendport is off) and its reply; false when refused.
+// The data connection of the next transfer: passive mode (falling back to PORT when the
+// server refuses it), or PORT (unless sendport is off) and its reply; false when refused.
 bool ftp_data_port();
 // The TYPE a new connection still owes the server.
 bool ftp_settle_type_pending();

@@ -80,6 +80,7 @@ const FtpCommandEntry kCommands[kFtpCommandCount] = {
     {"take", "take           take FTP commands from a file", false},
     {"logto", "logto          echo FTP console output to a file", false},
     {"ftp", "ftp            connect to a remote ftp server", false},
+    {"passive", "passive        toggle use of passive transfer mode", false},
 };
 
 int g_executing = 0;
@@ -124,6 +125,7 @@ const Toggle kToggles[] = {
     {CMD_SENDPORT, &FtpSession::sendport, "Use of PORT cmds on.", "Use of PORT cmds off.", 0, false, true},
     {CMD_SLASHFLIP, &FtpSession::slashflip, "Slash translation on.", "Slash translation off.", 0, false, false},
     {CMD_VERBOSE, &FtpSession::verbose, "Verbose mode on.", "Verbose mode off.", 3027, false, false},
+    {CMD_PASSIVE, &FtpSession::passive, "Passive mode on.", "Passive mode off.", 0, false, false},
 };
 
 const Toggle* toggle_of(int number) {
@@ -315,6 +317,7 @@ int run_status() {
     say(std::string("Sending of PORT commands is ") + on_off(s.sendport));
     say(std::string("\\ to / translation is ") + on_off(s.slashflip));
     say(std::string("Verbose mode is ") + on_off(s.verbose));
+    say(std::string("Passive mode is ") + on_off(s.passive));
     if (s.connected) {
         say("\nRemote status:");
         ftp_send_and_wait("STAT");

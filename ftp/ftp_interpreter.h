@@ -4,7 +4,7 @@
 
 #include <string>
 
-constexpr int kFtpCommandCount = 58;
+constexpr int kFtpCommandCount = 59;
 // A word holds a whole Linux path name as the session's name fields do (259 characters);
 // the 49 characters of 8.3 names would cut ordinary paths such as those under /tmp.
 constexpr std::size_t kFtpWordMax = 259;
@@ -14,7 +14,7 @@ struct FtpCommandEntry {
     const char* help;
     bool needs_connection;
 };
-// The 58 commands in table order; a command is identified by its position from 1.
+// The 59 commands in table order; a command is identified by its position from 1.
 const FtpCommandEntry& ftp_command_entry(int number);
 // The number of the command `word` abbreviates: 0 when none, -1 when ambiguous.
 int ftp_lookup_command(const std::string& word);

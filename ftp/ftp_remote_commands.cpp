@@ -478,6 +478,9 @@ int ftp_send_and_wait(const std::string& line) {
 }
 
 bool ftp_data_port() {
+    if (session().passive) {
+        if (const int r = ftp_passive(); r >= 0) return r == 1;
+    }
     const int port = ftp_port();
     return port == 20 || ftp_wait_reply() == 1;
 }
@@ -498,8 +501,10 @@ bool ftp_capture_listing(const std::string& pattern) {
     const bool verbose = s.verbose;
     s.verbose = false;
     s.capture_mode = true;
+    s.capture_whole = true;
     const int r = ftp_send_and_wait("NLST " + pattern);
     s.capture_mode = false;
+    s.capture_whole = false;
     s.verbose = verbose;
     return r == 1;
 }

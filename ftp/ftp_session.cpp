@@ -8,6 +8,7 @@
 #include "ftp/ftp_view_hooks.h"
 #include "shell/config.h"
 #include "log/console_log.h"
+#include "platform/msgbox.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -59,27 +61,22 @@ std::string without_line_end(std::string line) {
     return line;
 }
 
-// A complete line with a character above blank first and a blank fourth ends a reply.
-bool is_final_line(const std::string& line) {
-    return line.size() >= 4 && static_cast<unsigned char>(line[0]) > ' ' && line[3] == ' ';
-}
+constexpr int kControlReadBytes = 4096;
 
-bool scan_code(const std::string& line, int& code) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < line.size() && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
-    if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-    long value = 0;
-    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) && value < 100000)
-        value = value * 10 + (line[i++] - '0');
-    code = static_cast<int>(negative ? -value : value);
-    return true;
+// Refills the control input: bytes read, 0 for nothing now, -1 when the connection ended.
+int read_control_input() {
+    FtpSession& s = g_session;
+    s.control_in.resize(kControlReadBytes);
+    s.control_in_pos = 0;
+    const int n = comm_read(s.control, s.control_in.data(), kControlReadBytes);
+    s.control_in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n;
 }
 
 void error_reply(int code) {
     FtpSession& s = g_session;
     ftp_new_line_if_needed();
-    ftp_print(s.reply_line);
+    ftp_print(s.reply.line);
     s.final_deferred = false;
     s.work_note.clear();
     if (ftp_transfer_prepared()) {
@@ -115,13 +112,16 @@ void sleep_until_ready() {
     if (const int fd = descriptor_of(s.control); fd >= 0) fds[count++] = {fd, POLLIN, 0};
     const bool listening = ftp_transfer_prepared() && !active_state(s.transfer_state);
     const bool receiving = s.data_flowing && active_state(s.transfer_state);
-    if (const int fd = descriptor_of(s.data); fd >= 0 && (listening || receiving)) fds[count++] = {fd, POLLIN, 0};
+    // A passive data connection being made is ready when it can be written.
+    const bool connecting = listening && s.data >= 0 && SGETSOCKETORIGIN(s.data) == SLOT_OUTGOING;
+    if (const int fd = descriptor_of(s.data); fd >= 0 && (listening || receiving))
+        fds[count++] = {fd, static_cast<short>(connecting ? POLLOUT : POLLIN), 0};
     if (count == 0) {
         wait_for_activity(kSleepSliceMs);
         return;
     }
     if (::poll(fds, count, kSleepSliceMs) <= 0) return;
-    if (!listening || count != 2 || !(fds[1].revents & POLLIN)) return;
+    if (!listening || count != 2 || !(fds[1].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) return;
     if (!comm_async_mode()) comm_poll();
     // A call that cannot be accepted (no descriptors left) must not keep the loop awake.
     if (SGETSOCKETSTATUS(s.data) != SLOT_CONNECTED) wait_for_activity(kSleepSliceMs);
@@ -133,13 +133,26 @@ void show_on_own_line(const std::string& text) {
     ftp_new_line_if_needed();
 }
 
+// The statistics and the bell tell of a transfer the server confirmed and the local side
+// finished: after a 426, an abort or a failed write they would claim a complete file.
+bool transfer_succeeded() {
+    const FtpSession& s = g_session;
+    return s.transfer_completed && !s.transfer_failed && s.reply_code >= 200 && s.reply_code < 300;
+}
+
 void show_transfer_report() {
     FtpSession& s = g_session;
+    const bool succeeded = transfer_succeeded();
+    if (succeeded && s.bell && s.abort == 0) message_beep();
+    if (!succeeded) {
+        s.status_line.clear();
+        s.work_note.clear();
+    }
     if (!s.verbose) {
         s.work_note.clear();
         return;
     }
-    if (s.final_deferred) show_on_own_line(s.reply_line);
+    if (s.final_deferred) show_on_own_line(s.reply.line);
     if (s.work_note.compare(0, 6, "remote") == 0) {
         ftp_new_line_if_needed();
         ftp_println(s.work_note);
@@ -193,9 +206,6 @@ bool open_listener_on(int port) {
     if (comm_get_endpoints(s.control, ends))
         comm_accept_only_from(s.data, {static_cast<std::uint8_t>(ends[0]), static_cast<std::uint8_t>(ends[1]),
                                        static_cast<std::uint8_t>(ends[2]), static_cast<std::uint8_t>(ends[3])});
-    // The accepted connection takes its buffers from the listener, and its window scale is
-    // agreed on from them when it is made.
-    comm_widen_buffers(s.data);
     return true;
 }
 
@@ -218,9 +228,9 @@ void read_abor_reply() {
     s.reply_wait = FTP_WAIT_REPLY;
     while (s.reply_wait != FTP_WAIT_NONE && !reached(deadline)) {
         pump_messages();
-        const std::size_t held = s.reply_line.size();
+        const std::size_t held = s.reply.line.size();
         if (ftp_read_reply() < 0) break;
-        if (s.reply_wait != FTP_WAIT_NONE && s.reply_line.size() == held && queued_message_count() == 0)
+        if (s.reply_wait != FTP_WAIT_NONE && s.reply.line.size() == held && queued_message_count() == 0)
             sleep_until_ready();
     }
     s.reply_wait = FTP_WAIT_NONE;
@@ -257,44 +267,44 @@ void ftp_send(const std::string& line) {
     }
     s.status_line.clear();
     s.reply_wait = FTP_WAIT_REPLY;
-    s.reply_line.clear();
-    s.reply_line_complete = false;
+    ftp_reply_reset(s.reply);
     s.final_deferred = false;
     s.data_flowing = false;
     s.abort = 0;
+    s.transfer_failed = false;
+    s.transfer_completed = false;
     if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_CLOSE);
 }
 
 int ftp_read_reply() {
     FtpSession& s = g_session;
-    if (s.reply_line_complete) {
-        s.reply_line.clear();
-        s.reply_line_complete = false;
+    FtpReplyReader& r = s.reply;
+    if (r.line_complete) {
+        r.line.clear();
+        r.line_complete = false;
     }
-    char c = 0;
-    int n = 0;
-    while ((n = comm_read(s.control, &c, 1)) > 0) {
-        if (s.reply_line.size() < kFtpReplyLineMax) s.reply_line.push_back(c);
-        if (c == '\n') {
-            s.reply_line_complete = true;
-            break;
+    while (!r.line_complete) {
+        if (s.control_in_pos >= s.control_in.size()) {
+            const int n = read_control_input();
+            if (n < 0) {
+                send_message(s.window, WM_COMM_CLOSED, static_cast<WParam>(s.control), 0);
+                s.reply_code = -1;
+                s.final_deferred = false;
+                s.work_note.clear();
+                return -1;
+            }
+            if (n == 0) return 0;
         }
+        s.control_in_pos += ftp_reply_feed(r, s.control_in.data() + s.control_in_pos, s.control_in.size() - s.control_in_pos);
     }
-    if (n < 0 && !s.reply_line_complete) {
-        send_message(s.window, WM_COMM_CLOSED, static_cast<WParam>(s.control), 0);
-        s.reply_code = -1;
-        s.final_deferred = false;
-        s.work_note.clear();
-        return -1;
-    }
-    if (!s.reply_line_complete) return 0;
-    const std::string& line = s.reply_line;
-    if (!is_final_line(line)) {
+    const std::string& line = r.line;
+    int code = 0;
+    const FtpReplyLine kind = ftp_reply_classify(r, code);
+    if (kind == FtpReplyLine::Text) {
         if (s.verbose) ftp_print(line);
         return 0;
     }
-    int code = 0;
-    if (!scan_code(line, code)) {
+    if (kind == FtpReplyLine::Unreadable) {
         s.transfer_state = FTP_XFER_NONE;
         s.reply_wait = FTP_WAIT_NONE;
         s.reply_code = -1;
@@ -334,10 +344,10 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
         }
         bool busy = queued != 0;
         if (s.reply_wait != FTP_WAIT_NONE) {
-            const std::size_t held = s.reply_line.size();
-            const bool was_complete = s.reply_line_complete;
+            const std::size_t held = s.reply.line.size();
+            const bool was_complete = s.reply.line_complete;
             if (ftp_read_reply() < 0) break;
-            busy = busy || s.reply_line.size() != held || s.reply_line_complete != was_complete;
+            busy = busy || s.reply.line.size() != held || s.reply.line_complete != was_complete;
             settle_transfer_without_preliminary();
         }
         if (active_state(s.transfer_state) && s.data_flowing) {
@@ -362,11 +372,18 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
     s.data_flowing = false;
     s.reply_wait = FTP_WAIT_NONE;
     if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_READ | FD_CLOSE);
-    return result_of_code(s.reply_code);
+    // What came after the reply is shown as text the server sent unasked.
+    if (s.control_in_pos < s.control_in.size() && s.control >= 0)
+        post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(s.control), 0);
+    const int result = result_of_code(s.reply_code);
+    return s.transfer_failed && result == 1 ? -1 : result;
 }
 
 bool ftp_drain() {
     FtpSession& s = g_session;
+    if (s.control_in_pos < s.control_in.size()) ftp_print(s.control_in.substr(s.control_in_pos));
+    s.control_in.clear();
+    s.control_in_pos = 0;
     char buf[64];
     while (s.control >= 0) {
         const int n = comm_read(s.control, buf, 63);
@@ -381,6 +398,7 @@ int ftp_port() {
     FtpSession& s = g_session;
     if (!s.sendport) {
         s.data_port = 20;
+        s.passive_connection = false;
         return 20;
     }
     // Ports the system has handed out for other connections (the range overlaps its own
@@ -393,6 +411,7 @@ int ftp_port() {
     }
     s.data_port = port;
     ftp_close_data();
+    s.passive_connection = false;
     if (open_listener_on(port)) s.listener_awaits_command = true;
     unsigned char a[4] = {0, 0, 0, 0};
     comm_local_address(s.control, a);
@@ -403,6 +422,41 @@ int ftp_port() {
 }
 
 namespace {
+
+// 5xx: the server does not offer the command (not being logged in is another matter).
+bool refuses_for_good(int code) { return code >= 500 && code != 530; }
+
+// The data connection to `port` of the server at the other end of the control connection.
+bool connect_passive(int port) {
+    FtpSession& s = g_session;
+    int ends[8];
+    if (!comm_get_endpoints(s.control, ends)) return false;
+    char host[24];
+    std::snprintf(host, sizeof host, "%d.%d.%d.%d", ends[0], ends[1], ends[2], ends[3]);
+    s.data = comm_open(s.data_window, host, port, 0);
+    s.data_connected_early = false;
+    s.passive_connection = true;
+    if (s.data < 0) return false;
+    s.listener_awaits_command = true;
+    return true;
+}
+
+// One passive command and its reply: 1 connection started, 0 failed, -1 refused for good
+// (or answered with no port in it).
+int try_passive(const char* verb) {
+    FtpSession& s = g_session;
+    ftp_close_data();
+    ftp_send(verb);
+    if (ftp_wait_reply() != 1) return refuses_for_good(s.reply_code) ? -1 : 0;
+    int port = 0;
+    unsigned char named[4];
+    const bool epsv = verb[0] == 'E';
+    if (!(epsv ? ftp_parse_epsv(s.reply.line, port) : ftp_parse_pasv(s.reply.line, named, port))) return -1;
+    // SECURITY: the address in a PASV reply is not used. A hostile or confused server could
+    // name another host and have the client connect there (and send it a file); the data
+    // connection goes to the server the control connection talks to.
+    return connect_passive(port) ? 1 : 0;
+}
 
 // "STOR local [remote]": the local file (or the clipboard) and the line to send.
 int prepare_send(std::string& line) {
@@ -510,7 +564,8 @@ bool open_data_listener() {
     FtpSession& s = g_session;
     if (s.listener_awaits_command && s.data >= 0) {
         s.listener_awaits_command = false;
-    } else if (!open_listener_on(s.data_port)) {
+    } else if (s.passive_connection || !open_listener_on(s.data_port)) {
+        // A passive data connection that failed cannot be listened for instead.
         return false;
     }
     if (!s.data_connected_early) set_timer(s.data_window, FTP_DATA_TIMER, kFtpDataTimeoutMs);
@@ -524,6 +579,24 @@ int abandon_listener() {
 }
 
 }  // namespace
+
+int ftp_passive() {
+    FtpSession& s = g_session;
+    if (!s.epsv_refused) {
+        if (const int r = try_passive("EPSV"); r >= 0) return r;
+        s.epsv_refused = true;
+    }
+    if (!s.pasv_refused) {
+        if (const int r = try_passive("PASV"); r >= 0) return r;
+        s.pasv_refused = true;
+    }
+    if (!s.passive_refusal_said) {
+        ftp_new_line_if_needed();
+        ftp_println("Passive mode refused; using PORT.");
+        s.passive_refusal_said = true;
+    }
+    return -1;
+}
 
 int ftp_command(std::string line) {
     FtpSession& s = g_session;
@@ -574,7 +647,11 @@ bool ftp_flush_local_file() {
     std::size_t left = s.local_file_receives ? s.file_buffer.size() : 0;
     while (left > 0 && s.local_file >= 0) {
         const ssize_t n = ::write(s.local_file, data, left);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
         data += n;
         left -= static_cast<std::size_t>(n);
     }

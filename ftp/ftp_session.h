@@ -5,6 +5,7 @@
 // loop that pumps messages, so other windows, sessions and servers keep running meanwhile.
 #pragma once
 
+#include "ftp/ftp_reply.h"
 #include "platform/window.h"
 
 #include <cstdint>
@@ -41,8 +42,12 @@ enum : int { FTP_WAIT_NONE = 0, FTP_WAIT_GREETING = 1, FTP_WAIT_REPLY = 2 };
 
 constexpr std::size_t kFtpReplyLineMax = 132;
 constexpr std::size_t kFtpCaptureMax = 8191;  // characters a listing may put in the capture buffer
-constexpr int kFtpStepBytes = 512;
+// A transfer step moves up to this much, then the message queue has its turn.
+constexpr int kFtpStepBytes = 256 << 10;
 constexpr long kFtpHashBytes = 8192;
+// After ABOR the data connection is read to its end, but a server that keeps it open does
+// not hold the window longer than this (a second Ctrl-C ends it at once).
+constexpr std::uint32_t kFtpAbortDrainMs = 10000;
 
 // The switches kept while the program runs and exchanged with the FTP settings dialog.
 struct FtpOptions {
@@ -73,11 +78,15 @@ struct FtpSession {
     bool final_deferred = false;
     int abort = 0;  // 0 none, 1 requested, 2 carried out
     int reply_code = -1;
-    std::string reply_line;  // at most kFtpReplyLineMax characters
-    bool reply_line_complete = false;
+    FtpReplyReader reply;  // the reply line being assembled and the multi-line reply it is in
+    // Control bytes read ahead of the reply line: a reply is read in blocks, not by bytes.
+    std::string control_in;
+    std::size_t control_in_pos = 0;
     std::string status_line;
-    // Transfer I/O; work_note holds the "remote file: ..." line after a file transfer.
-    char work[1034] = {};
+    // Transfer I/O: the step being sent, and the bytes just read from the data connection
+    // (ASCII, listings, draining); work_note holds the "remote file: ..." line afterwards.
+    std::string work;
+    std::string wire;
     std::string work_note;
     int buffer_offset = 0;
     int buffer_length = 0;
@@ -90,6 +99,15 @@ struct FtpSession {
     std::string file_buffer;
     std::size_t file_buffer_pos = 0;
     bool local_file_receives = false;  // the local file is being written
+    bool held_cr = false;              // ASCII receive: a CR whose next byte has not come yet
+    // The local side of the transfer failed (a write or the close of the received file):
+    // the command fails whatever the server answers.
+    bool transfer_failed = false;
+    bool transfer_completed = false;  // the data ended normally; reported once the reply is good
+    // Draining the data connection after ABOR: how long at most, and a second interrupt.
+    std::uint32_t abort_drain_ms = kFtpAbortDrainMs;
+    bool draining = false;
+    bool stop_draining = false;
     bool clipboard_open = false;
     std::string clipboard_text;
     std::size_t clipboard_pos = 0;
@@ -101,6 +119,13 @@ struct FtpSession {
     // before that command has its first step run by the command.
     bool listener_awaits_command = false;
     bool data_connected_early = false;
+    // Passive mode: the client connects to the server for data (EPSV, else PASV); what this
+    // connection's server has refused is not asked again, and the fall back to PORT is said once.
+    bool passive = true;
+    bool passive_connection = false;  // the data connection of the next transfer is ours to make
+    bool epsv_refused = false;
+    bool pasv_refused = false;
+    bool passive_refusal_said = false;
     std::string remote_name;
     std::string local_name;
     std::string host;
@@ -118,6 +143,9 @@ struct FtpSession {
     bool logging = false;
     bool capture_mode = false;
     bool capture_overflow = false;
+    // The names a multiple-file command works on are all kept: a list cut at the buffer's
+    // size would end in half a name and leave the rest of the files out.
+    bool capture_whole = false;
     std::string capture;  // CR LF separated names collected by listings
     // Options.
     bool binary = false;
@@ -154,6 +182,9 @@ Hwnd ftp_open_window(bool minimized, const std::string& take_file);
 int ftp_command(std::string line);
 // The data port for the next transfer; sends PORT unless sendport is off (then 20).
 int ftp_port();
+// Passive mode: EPSV, else PASV, and the connection to the port the reply names. 1 started,
+// 0 failed, -1 when the server refuses passive mode (the caller goes on with PORT).
+int ftp_passive();
 void ftp_send(const std::string& line);
 // Reads reply bytes; -1 when the wait must end (error reply, unreadable or lost), else 0.
 int ftp_read_reply();
@@ -176,5 +207,5 @@ void ftp_show_command_prompt();
 // Closing: the data connection and local file of a transfer.
 void ftp_close_data();
 void ftp_close_local_file();
-// Writes what the receive has buffered; false on a short write (the disk is full).
+// Writes what the receive has buffered; false when a write failed (errno tells why).
 bool ftp_flush_local_file();

@@ -13,12 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
 constexpr char kCtrlZ = 26;
-constexpr std::size_t kFileBufferBytes = 64 << 10;
+constexpr std::size_t kFileBufferBytes = 1 << 20;  // received bytes go to the disk in writes of this size
+
+// The data connection's bytes are read and written here and nowhere else.
+int read_data(char* buffer, int length) { return comm_read(ftp_session().data, buffer, length); }
+int write_data(const char* buffer, int length) { return comm_write_blk(ftp_session().data, buffer, length); }
 
 FtpSession& session() { return ftp_session(); }
 
@@ -45,17 +50,27 @@ void start_clock() {
     s.bytes = 0;
 }
 
-// Reads the data connection to its end, so the server's reply to ABOR can follow.
+bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
+
+// Reads the data connection to its end, so the server's reply to ABOR can follow; a server
+// that keeps it open is given up on at the deadline or at a second interrupt.
 void drain_data_connection() {
     FtpSession& s = session();
-    char buf[kFtpStepBytes];
-    while (s.data >= 0) {
-        const int n = comm_read(s.data, buf, sizeof buf);
+    const std::uint32_t deadline = get_tick_count() + s.abort_drain_ms;
+    s.draining = true;
+    s.stop_draining = false;
+    s.wire.resize(kFtpStepBytes);
+    while (s.data >= 0 && !s.stop_draining && !reached(deadline)) {
+        const int n = read_data(s.wire.data(), kFtpStepBytes);
         if (n < 0) break;
         if (n > 0) continue;
         pump_messages();
-        if (s.data >= 0 && SGETSOCKETSD(s.data) >= 0) wait_for_fd(SGETSOCKETSD(s.data), POLLIN, 20);
+        if (s.data >= 0 && SGETSOCKETSD(s.data) >= 0 && !s.stop_draining)
+            wait_for_fd(SGETSOCKETSD(s.data), POLLIN, static_cast<int>(std::max<std::int32_t>(
+                                                           1, static_cast<std::int32_t>(deadline - get_tick_count()))));
     }
+    s.draining = false;
+    s.stop_draining = false;
 }
 
 void send_abor() {
@@ -77,54 +92,48 @@ void release_clipboard() {
 
 // ---- reading the local file ----
 
-// Up to `want` bytes of the local file, read ahead in larger blocks. 0 at its end.
-int read_file_piece(char* out, int want) {
-    FtpSession& s = session();
-    if (s.file_buffer_pos >= s.file_buffer.size()) {
-        s.file_buffer.resize(kFileBufferBytes);
-        const ssize_t n = ::read(s.local_file, s.file_buffer.data(), s.file_buffer.size());
-        s.file_buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        s.file_buffer_pos = 0;
+// Up to `want` bytes of the local file into `out`: the count, 0 at its end, -1 on an error.
+int read_local(char* out, std::size_t want) {
+    for (;;) {
+        const ssize_t n = ::read(session().local_file, out, want);
+        if (n >= 0 || errno != EINTR) return static_cast<int>(n);
     }
-    const std::size_t take = std::min(static_cast<std::size_t>(want), s.file_buffer.size() - s.file_buffer_pos);
-    std::memcpy(out, s.file_buffer.data() + s.file_buffer_pos, take);
-    s.file_buffer_pos += take;
-    return static_cast<int>(take);
 }
 
-// ASCII: LF becomes CR LF, CR and Ctrl-Z are dropped. Returns the bytes put in the buffer;
-// `consumed` tells how many were read from the file.
-int read_text_chunk(char* out, int want, long& consumed) {
-    char raw[kFtpStepBytes];
-    const int n = read_file_piece(raw, want);
-    consumed = n;
-    int length = 0;
-    for (int i = 0; i < n; ++i) {
-        const char c = raw[i];
+// ASCII: LF becomes CR LF, CR and Ctrl-Z are dropped.
+void text_to_wire(const char* in, std::size_t n, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = in[i];
         if (c == '\r' || c == kCtrlZ) continue;
-        if (c == '\n') out[length++] = '\r';
-        out[length++] = c;
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
     }
-    return length;
 }
 
-// Fills the work buffer from the file; false when nothing more was read.
+// The local file could not be read: the transfer fails (the server may keep what came).
+void fail_local_read(int error) {
+    FtpSession& s = session();
+    s.transfer_failed = true;
+    ftp_new_line_if_needed();
+    ftp_println(s.local_name + ": " + std::strerror(error));
+}
+
+// Fills the work buffer with the next step of the file; false when nothing more was read.
 bool fill_from_file() {
     FtpSession& s = session();
-    const int want = static_cast<int>(std::min<long>(kFtpStepBytes, std::max<long>(s.remaining, 0)));
-    if (want <= 0) return false;
-    long consumed = 0;
-    int length = 0;
-    if (s.binary) {
-        length = read_file_piece(s.work, want);
-        consumed = length;
-    } else {
-        length = read_text_chunk(s.work, want, consumed);
-    }
-    if (consumed == 0) return false;
-    s.remaining -= consumed;
+    const std::size_t want = static_cast<std::size_t>(std::min<long>(kFtpStepBytes, std::max<long>(s.remaining, 0)));
+    if (want == 0) return false;
+    std::string& raw = s.binary ? s.work : s.file_buffer;
+    raw.resize(want);
+    const int n = read_local(raw.data(), want);
+    if (n < 0) fail_local_read(errno);
+    if (n <= 0) return false;
+    raw.resize(static_cast<std::size_t>(n));
+    if (!s.binary) text_to_wire(raw.data(), raw.size(), s.work);
+    s.remaining -= n;
     s.buffer_offset = 0;
-    s.buffer_length = length;
+    s.buffer_length = static_cast<int>(s.work.size());
     return true;
 }
 
@@ -133,7 +142,7 @@ int write_buffer() {
     FtpSession& s = session();
     const int rest = s.buffer_length - s.buffer_offset;
     if (rest <= 0) return 0;
-    const int n = comm_write_blk(s.data, s.work + s.buffer_offset, rest);
+    const int n = write_data(s.work.data() + s.buffer_offset, rest);
     if (n < 0) return -1;
     s.buffer_offset += n;
     count_bytes(n);
@@ -165,21 +174,63 @@ int step_send() {
     return n;
 }
 
-void abort_receive_on_short_write() {
+// ---- writing the received file ----
+
+// ASCII: CR LF from the wire is stored as LF, a bare CR is kept. A CR at the end of a step
+// waits for the next byte.
+void append_text_from_wire(std::string& out, const char* in, std::size_t n, bool& held_cr) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (held_cr) {
+            held_cr = false;
+            if (c != '\n') out.push_back('\r');
+        }
+        if (c == '\r') held_cr = true;
+        else out.push_back(c);
+    }
+}
+
+// The last bytes go to the disk and the file is closed; false when either failed.
+bool finish_received_file() {
+    FtpSession& s = session();
+    if (s.held_cr) s.file_buffer.push_back('\r');
+    s.held_cr = false;
+    if (!ftp_flush_local_file()) return false;
+    const int fd = s.local_file;
+    s.local_file = -1;
+    s.local_file_receives = false;
+    return fd < 0 || ::close(fd) == 0;
+}
+
+// A received file that could not be written completely: the server is told to stop, and the
+// transfer fails whatever its reply says.
+void fail_received_file(int error) {
+    FtpSession& s = session();
+    s.transfer_failed = true;
+    ftp_new_line_if_needed();
+    ftp_println(s.local_name + ": " + std::strerror(error));
     send_abor();
+    s.abort = 2;
     ftp_close_local_file();
-    drain_data_connection();
 }
 
 int step_receive() {
     FtpSession& s = session();
-    char buf[kFtpStepBytes];
-    const int n = comm_read(s.data, buf, sizeof buf);
-    if (n <= 0) return n;
-    // The bytes go to the file as they are, gathered into larger writes.
-    s.file_buffer.append(buf, static_cast<std::size_t>(n));
+    // Binary bytes land in the file buffer as they are; ASCII goes through the conversion.
+    std::string& in = s.binary ? s.file_buffer : s.wire;
+    const std::size_t held = s.binary ? in.size() : 0;
+    in.resize(held + kFtpStepBytes);
+    const int n = read_data(in.data() + held, kFtpStepBytes);
+    in.resize(held + static_cast<std::size_t>(std::max(n, 0)));
+    if (n == 0) return 0;
+    if (n < 0) {
+        if (!finish_received_file()) fail_received_file(errno);
+        return -1;
+    }
+    if (!s.binary) append_text_from_wire(s.file_buffer, in.data(), in.size(), s.held_cr);
     if (s.file_buffer.size() >= kFileBufferBytes && !ftp_flush_local_file()) {
-        abort_receive_on_short_write();
+        fail_received_file(errno);
+        drain_data_connection();
         return -1;
     }
     count_bytes(n);
@@ -189,6 +240,10 @@ int step_receive() {
 void capture_listing(const char* data, int n) {
     FtpSession& s = session();
     if (s.capture_overflow) return;
+    if (s.capture_whole) {
+        s.capture.append(data, static_cast<std::size_t>(n));
+        return;
+    }
     const std::size_t room = kFtpCaptureMax - std::min(kFtpCaptureMax, s.capture.size());
     if (static_cast<std::size_t>(n) < room) {
         s.capture.append(data, static_cast<std::size_t>(n));
@@ -202,11 +257,11 @@ void capture_listing(const char* data, int n) {
 
 int step_listing() {
     FtpSession& s = session();
-    char buf[kFtpStepBytes];
-    const int n = comm_read(s.data, buf, sizeof buf);
+    s.wire.resize(kFtpStepBytes);
+    const int n = read_data(s.wire.data(), kFtpStepBytes);
     if (n <= 0) return n;
-    if (s.capture_mode) capture_listing(buf, n);
-    else ftp_print(std::string(buf, static_cast<std::size_t>(n)));
+    if (s.capture_mode) capture_listing(s.wire.data(), n);
+    else ftp_print(std::string(s.wire.data(), static_cast<std::size_t>(n)));
     s.bytes += n;
     return n;
 }
@@ -216,7 +271,7 @@ int step_clipboard() {
     if (buffer_empty()) {
         const std::size_t left = s.clipboard_text.size() - std::min(s.clipboard_pos, s.clipboard_text.size());
         const std::size_t take = std::min<std::size_t>(kFtpStepBytes, left);
-        std::memcpy(s.work, s.clipboard_text.data() + s.clipboard_pos, take);
+        s.work.assign(s.clipboard_text, s.clipboard_pos, take);
         s.clipboard_pos += take;
         s.buffer_offset = 0;
         s.buffer_length = static_cast<int>(take);
@@ -241,6 +296,7 @@ int first_step(int next_state) {
     s.buffer_length = 0;
     s.capture_overflow = false;
     if (next_state == FTP_XFER_RECEIVING) s.unused_local_file.clear();
+    s.held_cr = false;
     s.file_buffer.clear();
     s.file_buffer_pos = 0;
     if (next_state == FTP_XFER_SENDING) {
@@ -298,7 +354,8 @@ int run_state() {
 
 void complete_transfer(int finished_state) {
     FtpSession& s = session();
-    if (s.verbose) {
+    s.transfer_completed = !s.transfer_failed && s.abort == 0 && !s.step_comm_error;
+    if (s.verbose && s.transfer_completed) {
         double seconds = static_cast<double>(get_tick_count() - s.start_tick) * 0.001;
         if (seconds == 0.0) seconds = 1.0;
         const double rate = static_cast<double>(s.bytes) / (1024.0 * seconds);
@@ -309,7 +366,6 @@ void complete_transfer(int finished_state) {
                       seconds, rate);
         s.status_line = line;
     }
-    if (s.bell && s.abort == 0) message_beep();
     ftp_close_local_file();
     ftp_close_data();
     release_clipboard();
@@ -366,7 +422,9 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
     case WM_SOCKET_NOTIFY: {
         // An accept is completed by the translation; its WM_COMM_CONNECTED follows.
         if (s.data < 0 || static_cast<int>(wparam) != SGETSOCKETSD(s.data)) return 0;
-        if (comm_translate_notify(s.data, lparam) == WM_COMM_CLOSED) kill_timer(hwnd, FTP_DATA_TIMER);
+        const unsigned event = comm_translate_notify(s.data, lparam);
+        if (event == WM_COMM_CLOSED) kill_timer(hwnd, FTP_DATA_TIMER);
+        if (event == WM_COMM_FAILED) ftp_data_window_proc(hwnd, WM_COMM_FAILED, static_cast<WParam>(s.data), 0);
         return 0;
     }
     case WM_COMM_CONNECTED:
@@ -377,6 +435,15 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
         else s.data_connected_early = true;
         return 0;
     case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
+    case WM_COMM_FAILED:
+        // The passive data connection could not be made; the server's reply still comes.
+        if (static_cast<int>(wparam) != s.data) return 0;
+        kill_timer(hwnd, FTP_DATA_TIMER);
+        ftp_new_line_if_needed();
+        ftp_println("Error! Unable to open data connection!");
+        ftp_close_data();
+        if (ftp_transfer_prepared() && !s.data_flowing) s.transfer_state = FTP_XFER_NONE;
+        return 0;
     case WM_TIMER:
         if (wparam != FTP_DATA_TIMER) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);

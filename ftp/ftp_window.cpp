@@ -75,6 +75,7 @@ void reset_session(Hwnd window, Hwnd data_window) {
     s.prompting = o.prompting;
     s.bell = o.bell;
     s.host = settings().ftp.host;
+    s.passive = settings().ftp.passive;
 }
 
 // A name as one word of a command line.
@@ -140,8 +141,13 @@ void on_connected(Hwnd hwnd, int slot) {
         return;
     }
     s.reply_wait = FTP_WAIT_GREETING;
-    s.reply_line.clear();
-    s.reply_line_complete = false;
+    ftp_reply_reset(s.reply);
+    s.control_in.clear();
+    s.control_in_pos = 0;
+    // A new server: it is asked for passive mode afresh.
+    s.epsv_refused = false;
+    s.pasv_refused = false;
+    s.passive_refusal_said = false;
     s.final_deferred = false;
     s.type_pending = true;
     change_directory(settings().ftp.logindir);
@@ -287,6 +293,11 @@ void on_drop(const char* paths) {
 
 void interrupt_wait() {
     FtpSession& s = session();
+    // A second interrupt while the data connection is drained after ABOR closes it.
+    if (s.draining) {
+        s.stop_draining = true;
+        return;
+    }
     if (ftp_transfer_prepared()) {
         if (s.data_flowing) s.abort = std::max(s.abort, 1);
         else s.transfer_state = FTP_XFER_NONE;

@@ -136,11 +136,7 @@ bool send_clipboard_text(const std::string& data) {
     for (std::size_t at = 0; at < data.size(); at += kClipboardBlock) {
         const std::size_t n = std::min(kClipboardBlock, data.size() - at);
         if (comm_write_blk(g.slot, data.data() + at, static_cast<int>(n)) < 0) return false;
-        Msg m;
-        if (peek_message(m)) {
-            if (m.message == WM_QUIT) post_quit_message(static_cast<int>(m.wparam));
-            else route_message(m);
-        }
+        route_waiting_message();
     }
     return true;
 }

@@ -12,22 +12,10 @@ namespace {
 constexpr std::uint32_t kReplyTimeoutMs = 30000;
 std::uint32_t g_reply_timeout_ms = kReplyTimeoutMs;
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 bool is_printable(char c) { return c >= ' ' && c <= '~'; }
 
 // A handler run while waiting may have closed the slot (and the number may be in use again).
 bool still_holds(int slot, int fd) { return ISSOCKET(slot) && SGETSOCKETSD(slot) == fd; }
-
-void route_one_message() {
-    Msg m;
-    if (!peek_message(m)) return;
-    if (m.message == WM_QUIT) {
-        post_quit_message(static_cast<int>(m.wparam));
-        return;
-    }
-    route_message(m);
-}
 
 enum class ByteResult { Accepted, Refused, More };
 
@@ -45,7 +33,7 @@ int lpr_reply(Hwnd owner, int slot, std::string& reply) {
     const int fd = slot < 0 ? -1 : SGETSOCKETSD(slot);
     if (fd < 0) return kLprRefused;
     const std::uint32_t deadline = get_tick_count() + g_reply_timeout_ms;
-    while (!reached(deadline)) {
+    while (!tick_reached(deadline)) {
         pump_messages();
         if (!still_holds(slot, fd)) return kLprRefused;
         // The end of the stream is also something to read: comm_read reports it as -1.
@@ -61,9 +49,9 @@ int lpr_reply(Hwnd owner, int slot, std::string& reply) {
             post_message(owner, WM_COMM_CLOSED, static_cast<WParam>(slot), 0);
             return kLprRefused;
         }
-        route_one_message();
+        route_waiting_message();
         if (!still_holds(slot, fd)) return kLprRefused;
-        if (queued_message_count() == 0 && !reached(deadline))
+        if (queued_message_count() == 0 && !tick_reached(deadline))
             wait_for_fd(fd, POLLIN, static_cast<int>(deadline - get_tick_count()));
     }
     console_log("lpr_reply: timeout");

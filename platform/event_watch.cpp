@@ -53,11 +53,19 @@ struct Inbox {
     int wake_fd = -1;
 };
 
-// Never destroyed: a look-up may still finish while the program exits.
+// Never destroyed: a look-up may still finish while the program exits. Its descriptor is
+// made with the program, not with the first piece of work.
 Inbox& inbox() {
-    static Inbox* box = new Inbox;
+    static Inbox* box = [] {
+        auto* b = new Inbox;
+        b->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        return b;
+    }();
     return *box;
 }
+[[maybe_unused]] const Inbox& g_inbox_at_start = inbox();
+
+std::size_t g_background_running = 0;  // main thread only: work whose result has not run yet
 
 void run_results() {
     Inbox& box = inbox();
@@ -68,16 +76,18 @@ void run_results() {
         std::lock_guard<std::mutex> hold(box.lock);
         ready.swap(box.results);
     }
-    for (auto& fn : ready)
+    for (auto& fn : ready) {
+        --g_background_running;
         if (fn) fn();
+    }
 }
 
+// The program's own watch, not counted among the users' watches.
 void ensure_inbox_watched() {
-    static FdWatch* watch = nullptr;
+    static QSocketNotifier* watch = nullptr;
     if (watch) return;
-    Inbox& box = inbox();
-    box.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watch = new FdWatch(box.wake_fd, FdReady::readable, run_results);
+    watch = new QSocketNotifier(static_cast<qintptr>(inbox().wake_fd), QSocketNotifier::Read);
+    QObject::connect(watch, &QSocketNotifier::activated, run_results);
 }
 
 }  // namespace
@@ -139,6 +149,7 @@ std::size_t pending_call_count() { return g_calls.size(); }
 
 void run_in_background(std::function<std::function<void()>()> work) {
     ensure_inbox_watched();
+    ++g_background_running;
     std::thread([work = std::move(work)] {
         std::function<void()> done = work();
         Inbox& box = inbox();
@@ -150,3 +161,5 @@ void run_in_background(std::function<std::function<void()>()> work) {
         [[maybe_unused]] ssize_t n = ::write(box.wake_fd, &one, sizeof one);
     }).detach();
 }
+
+std::size_t background_work_count() { return g_background_running; }

@@ -42,3 +42,5 @@ std::size_t pending_call_count();
 // For the few system calls that block without a non-blocking form (name look-ups); work
 // must not touch the program's state.
 void run_in_background(std::function<std::function<void()>()> work);
+// Work started whose result has not run yet.
+std::size_t background_work_count();

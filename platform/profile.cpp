@@ -1,4 +1,7 @@
 #include "platform/profile.h"
+#include "platform/ascii.h"
+
+#include "platform/file_io.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -21,20 +24,11 @@ namespace {
 constexpr std::string_view kBlanks = " \t\r\f\v";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return trim_blanks(s, kBlanks); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
+// As the parsed sections are keyed: ASCII case only, whatever the locale.
 bool same_name(std::string_view a, std::string_view b) { return lower(trim(a)) == lower(trim(b)); }
 
 std::string_view unquote(std::string_view v) {
@@ -294,17 +288,6 @@ std::string write_target(const std::string& file) {
     return file;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Replaces path with bytes through a temporary file in the same directory; keeps the mode
 // (and, where allowed, the owner) of the existing file.
 bool replace_file(const std::string& path, const std::string& bytes, const struct stat* existing) {
@@ -317,7 +300,7 @@ bool replace_file(const std::string& path, const std::string& bytes, const struc
     if (ok && existing && ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
         // Not permitted for another owner: the file becomes ours, with the same mode.
     }
-    ok = ok && write_all(fd, bytes) && ::fsync(fd) == 0;
+    ok = ok && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());

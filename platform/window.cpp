@@ -325,6 +325,15 @@ bool peek_message(Msg& msg) {
     return take_front(msg) || take_quit(msg);
 }
 
+bool peek_waiting_message(Msg& msg) {
+    if (!peek_message(msg)) return false;
+    if (msg.message != WM_QUIT) return true;
+    post_quit_message(static_cast<int>(msg.wparam));
+    return false;
+}
+
+bool quit_posted() { return g_quit_posted; }
+
 void translate_message(const Msg& msg) {
     if ((msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN) || !msg.text) return;
     const unsigned char_msg = msg.message == WM_KEYDOWN ? WM_CHAR : WM_SYSCHAR;

@@ -134,6 +134,10 @@ bool get_message(Msg& msg);
 // Non-blocking: lets Qt deliver what is ready (input, timers, sockets), then takes one
 // message if there is one.
 bool peek_message(Msg& msg);
+// The peek of a wait loop: the quit message is not taken from it but stays posted for the
+// loop that ends on it; false then, as when nothing waits (quit_posted() tells them apart).
+bool peek_waiting_message(Msg& msg);
+bool quit_posted();
 // Keyboard translation: a key-down carrying text posts WM_CHAR (WM_SYSCHAR for a system
 // key-down) for each character of it.
 void translate_message(const Msg& msg);
@@ -169,6 +173,8 @@ bool timer_running(Hwnd hwnd, unsigned id);
 std::size_t active_timer_count();
 // Milliseconds since the system started (32 bits, wraps like the classic tick count).
 std::uint32_t get_tick_count();
+// True once the tick count has reached deadline (compared across the wrap).
+inline bool tick_reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
 
 // ---- live resources (for leak checks at the end of a test) ----
 std::size_t live_window_count();

@@ -143,7 +143,7 @@ bool acl_check(const std::string& target, const std::string& user, PermissionSet
     return acl_check(target, user, permissions, current_directory());
 }
 
-bool password_check(const std::string& user, const std::string& password) {
+bool password_check(const std::string& user, const std::string& password, std::string* spelled) {
     const std::string& setting = settings().servers.passfile;
     std::ifstream in;
     if (!setting.empty()) in.open(data_file_path(setting), std::ios::binary);
@@ -158,7 +158,9 @@ bool password_check(const std::string& user, const std::string& password) {
         if (colon == std::string::npos || !equal_nocase(line.substr(0, colon), user)) continue;
         // SECURITY: the stored form is a one-way hash; the password itself is never kept
         // or logged.
-        return password_matches(password, line.substr(colon + 1));
+        if (!password_matches(password, line.substr(colon + 1))) return false;
+        if (spelled) *spelled = line.substr(0, colon);
+        return true;
     }
     console_logf("FTP: login failure (%s)", user.c_str());
     return false;

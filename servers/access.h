@@ -38,5 +38,7 @@ bool acl_check(const std::string& target, const std::string& user, PermissionSet
 PermissionSet permissions_from_letters(const std::string& letters);
 
 // True when [servers] passfile has a line for user (name compared without regard to ASCII
-// case; the first such line decides) whose crypt(3) hash the password matches.
-bool password_check(const std::string& user, const std::string& password);
+// case; the first such line decides) whose crypt(3) hash the password matches. On success
+// spelled (when given) is the name as the file writes it: the access list compares names
+// exactly, so a login must go on under that spelling, not the client's.
+bool password_check(const std::string& user, const std::string& password, std::string* spelled = nullptr);

@@ -192,10 +192,13 @@ void handle_pass(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
     if (!equal_nocase(s.user, "anonymous")) {
-        if (!password_check(s.user, arg)) {
+        std::string spelled;
+        if (!password_check(s.user, arg, &spelled)) {
             if (reply(624)) read_next_line(State::AwaitUser);
             return;
         }
+        // SECURITY: rights are granted to the name as the password file spells it.
+        s.user = spelled;
         if (const std::optional<std::string> dir = real_directory(data_file_path(cfg.ftp_logindir))) {
             PermissionSet p = 0;
             // SECURITY: a user the access list keeps out of the login directory is not let in.
@@ -389,6 +392,22 @@ bool send_text_file(const std::string& path) {
         text += line + "\r\n";
     }
     return text.empty() || reply_text(text);
+}
+
+std::string continuation_lines(const char* code, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (line.empty() || static_cast<unsigned char>(line[0]) < ' ') continue;
+        std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7f'; });
+        if (text.empty())
+            text = std::string(code) + "-";
+        else if (std::isdigit(static_cast<unsigned char>(line[0])))
+            text += ' ';
+        text += line + "\r\n";
+    }
+    return text;
 }
 
 void read_next_line(State next) {

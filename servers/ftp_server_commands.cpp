@@ -28,6 +28,7 @@ namespace {
 constexpr mode_t kReceivedFileMode = 0644;
 constexpr mode_t kNewDirectoryMode = 0755;
 constexpr unsigned kLowestDataPort = 1024;
+constexpr const char* kDirectoryMessage = "message.ftp";
 
 std::string argument_of(const std::string& line) {
     const std::size_t blank = line.find(' ');
@@ -49,12 +50,20 @@ bool exists_here(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A path the client names: a guest's absolute paths start at the anonymous root, which it
+// sees as "/" (PWD shows it so).
+std::string client_path(const std::string& arg) {
+    const Session& s = session();
+    if (s.anonymous && !arg.empty() && arg[0] == '/') return path_from(s.anonymous_root, arg.substr(1));
+    return path_from(s.cwd, arg);
+}
+
 // The resolved directory that holds the file an argument names: its directory part taken
 // from the current directory, or the current directory itself.
 std::optional<std::string> holding_directory(const std::string& arg) {
     const std::string dir = directory_part(arg);
     if (dir.empty()) return session().cwd;
-    return real_directory(path_from(session().cwd, dir));
+    return real_directory(client_path(dir));
 }
 
 // ---- listings ----
@@ -105,7 +114,7 @@ void change_directory_command(const std::string& arg) {
         reply(612);
         return;
     }
-    const std::optional<std::string> dir = real_directory(path_from(s.cwd, arg));
+    const std::optional<std::string> dir = real_directory(client_path(arg));
     if (!dir) {
         reply(612);
         return;
@@ -119,9 +128,12 @@ void change_directory_command(const std::string& arg) {
         return;
     }
     s.cwd = *dir;
-    const std::string message = join_path(*dir, "message.ftp");
+    const std::string message = join_path(*dir, kDirectoryMessage);
     struct stat st {};
-    if (::stat(message.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !send_text_file(message)) return;
+    if (::stat(message.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        reply_text(continuation_lines("250", message) + load_string(613));
+        return;
+    }
     reply(613);
 }
 
@@ -190,6 +202,11 @@ int open_received_file(const std::string& arg, std::string& path, bool& created)
     if (dir && directory_keeps_short_names(*dir)) to_short_name(name);
     if (!dir || !is_plain_name(name)) {
         reply(621);
+        return -1;
+    }
+    // SECURITY: a directory message goes to every later visitor; guests may not plant one.
+    if (s.anonymous && equal_nocase(name, kDirectoryMessage)) {
+        reply(634);
         return -1;
     }
     path = join_path(*dir, name);
@@ -301,26 +318,64 @@ void retrieve_command(const std::string& arg) {
 
 // ---- settings of the session ----
 
+// Six comma-separated numbers of 0-255 each, checked digit by digit before any arithmetic
+// (a client may send any digits).
+bool parse_port_numbers(const std::string& arg, unsigned (&n)[6], bool& in_range) {
+    in_range = true;
+    std::size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) {
+            if (pos >= arg.size() || arg[pos] != ',') return false;
+            ++pos;
+        }
+        while (pos < arg.size() && arg[pos] == ' ') ++pos;
+        if (pos < arg.size() && (arg[pos] == '-' || arg[pos] == '+')) {
+            in_range = in_range && arg[pos] == '+';
+            ++pos;
+        }
+        const std::size_t digits = pos;
+        unsigned value = 0;
+        for (; pos < arg.size() && std::isdigit(static_cast<unsigned char>(arg[pos])); ++pos) {
+            if (value <= 255) value = value * 10 + static_cast<unsigned>(arg[pos] - '0');
+        }
+        if (pos == digits) return false;
+        in_range = in_range && value <= 255;
+        n[i] = value;
+    }
+    return true;
+}
+
 void port_command(const std::string& arg) {
     Session& s = session();
-    int n[6];
-    if (std::sscanf(arg.c_str(), "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6) {
+    unsigned n[6];
+    bool ok = false;
+    if (!parse_port_numbers(arg, n, ok)) {
         reply(617);
         return;
     }
-    bool ok = true;
-    for (int v : n) ok = ok && v >= 0 && v <= 255;
-    for (int i = 0; i < 4 && ok; ++i) ok = static_cast<unsigned>(n[i]) == s.client[i];
-    const unsigned port = static_cast<unsigned>(n[4] * 256 + n[5]);
+    for (int i = 0; i < 4 && ok; ++i) ok = n[i] == s.client[i];
+    const unsigned port = ok ? n[4] * 256 + n[5] : 0;
     // SECURITY: data connections go only to the client itself and to an unprivileged
     // port, so the server cannot be used to reach third parties (FTP bounce).
     if (!ok || port < kLowestDataPort) {
         reply_text("500 Illegal PORT command.\r\n");
         return;
     }
-    for (int i = 0; i < 4; ++i) s.data_address[i] = static_cast<unsigned>(n[i]);
+    for (int i = 0; i < 4; ++i) s.data_address[i] = n[i];
     s.data_port = port;
     reply(603);
+}
+
+// A guest sees the anonymous root as "/": its place on this disk is none of the client's
+// business.
+void print_directory_command() {
+    const Session& s = session();
+    std::string shown = s.cwd;
+    if (s.anonymous && s.anonymous_root != "/") {
+        shown = s.cwd.substr(std::min(s.cwd.size(), s.anonymous_root.size()));
+        if (shown.empty()) shown = "/";
+    }
+    reply_text(load_string(614) + shown + load_string(615));
 }
 
 void type_command(const std::string& arg) {
@@ -386,8 +441,9 @@ const Command kCommands[] = {
     {"PORT", port_command},
     {"QUIT", [](const std::string&) { quit_command(); }},
     {"BYE", [](const std::string&) { quit_command(); }},
-    {"XPWD", [](const std::string&) { reply_text(load_string(614) + session().cwd + load_string(615)); }},
-    {"PWD", [](const std::string&) { reply_text(load_string(614) + session().cwd + load_string(615)); }},
+    {"XCWD", change_directory_command},
+    {"XPWD", [](const std::string&) { print_directory_command(); }},
+    {"PWD", [](const std::string&) { print_directory_command(); }},
     {"USER", user_command},
     {"STRU", [](const std::string& a) { reply(upper_first(a) == 'F' ? 618 : 617); }},
     {"MODE", [](const std::string& a) { reply(upper_first(a) == 'S' ? 619 : 617); }},

@@ -14,6 +14,7 @@
 #include "socktbl/socktbl.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +63,11 @@ void data_connection_failed() {
     reply_text("425 Can't open data connection.\r\n");
 }
 
+// A file that did not arrive whole does not stay under its name (a guest could not
+// replace it).
 void transfer_aborted() {
+    Session& s = session();
+    if (s.transfer == Transfer::Receiving && !s.file_path.empty()) ::unlink(s.file_path.c_str());
     end_transfer();
     reply_text("426 Connection closed; transfer aborted.\r\n");
 }
@@ -154,6 +159,20 @@ void send_file() {
 
 // ---- STOR ----
 
+constexpr int kReset = -2;
+
+// n > 0 bytes, 0 for nothing now, -1 at the orderly end of the stream, kReset when the
+// connection broke (a reset is a failed transfer, not the end of the file).
+int receive_some(int slot, char* buffer, std::size_t length) {
+    const int fd = SGETSOCKETSD(slot);
+    if (fd < 0) return kReset;
+    const ssize_t n = ::recv(fd, buffer, length, 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return kReset;
+}
+
 // ASCII type: the network's CR LF line ends become the local LF.
 void append_received(std::string& out, const char* data, int count, bool binary) {
     if (binary) {
@@ -182,7 +201,11 @@ void receive_file() {
     std::uint32_t last_progress = get_tick_count();
     std::size_t since_pump = 0;
     for (;;) {
-        const int n = comm_read(s.data_slot, buffer.get(), static_cast<int>(kBlock));
+        const int n = receive_some(s.data_slot, buffer.get(), kBlock);
+        if (n == kReset) {
+            transfer_aborted();
+            return;
+        }
         if (n < 0) break;
         if (n > 0) {
             append_received(out, buffer.get(), n, s.binary);

@@ -75,8 +75,13 @@ void end_session();
 void begin_closing();
 void handle_user(const std::string& arg);
 bool debug_on();
-// Sends the lines of a greeting or directory message file, each with CR LF.
+// Sends the lines of the greeting file, each with CR LF.
 bool send_text_file(const std::string& path);
+// The lines of a text file that others may have written, as the continuation lines of a
+// multi-line reply with this code: "ccc-" before the first, a blank before any that
+// begins with a digit (so none can pass for the reply's last line), control characters
+// dropped. "" when the file has no line to show.
+std::string continuation_lines(const char* code, const std::string& path);
 
 // ---- ftp_server_commands.cpp ----
 void handle_logged_in_line();

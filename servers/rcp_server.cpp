@@ -464,7 +464,7 @@ bool rcp_server_running() { return session().on; }
 
 bool rcp_server_busy() {
     const Session& s = session();
-    return s.on && s.slot >= 0 && s.state != State::Waiting && comm_writable(s.slot) == 1;
+    return s.on && s.slot >= 0 && s.state != State::Waiting;
 }
 
 std::string rcp_server_client() { return rcp_server_busy() && session().has_client ? client_text() : std::string(); }

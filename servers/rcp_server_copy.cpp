@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,28 @@ void flush_to_file(std::string& held) {
     held.clear();
 }
 
+// The copy broke off: what arrived is written out first (the file is then complete up to
+// the break, for whoever looks at the disk meanwhile), and the incomplete file is removed.
+void discard_partial_file(std::string& held) {
+    Session& s = session();
+    flush_to_file(held);
+    if (s.file >= 0) ::close(s.file);
+    s.file = -1;
+    ::unlink(s.file_path.c_str());
+}
+
+// Bytes an unprivileged writer may still put on the file system that holds path's directory
+// (the directory's own when the file does not exist yet); the maximum when unknown.
+std::uint64_t free_space_for(const std::string& path) {
+    struct statvfs fs {};
+    if (::statvfs(directory_part(path).c_str(), &fs) != 0) return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    struct stat st {};
+    // A file that is replaced gives its blocks back.
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    return room;
+}
+
 std::string with_user(const char* word) {
     const Session& s = session();
     return s.second_user.empty() ? std::string() : word + s.second_user;
@@ -111,6 +134,12 @@ void sink_header() {
     }
     s.file_path = s.target_is_directory ? s.target + name : s.target;
     if (debug_on()) console_log(s.file_path);
+    // A size the disk cannot hold is refused before anything is written.
+    if (*size > free_space_for(s.file_path)) {
+        console_logf("RCP: no room for '%s' (%llu bytes)", s.file_path.c_str(), static_cast<unsigned long long>(*size));
+        fail(kNoSpace);
+        return;
+    }
     const int fd = open_target(s.file_path, s.permissions);
     if (fd < 0) {
         if (fd == kCannotOpen) console_log("RCP: unable to open local file");
@@ -140,6 +169,7 @@ void sink_data() {
         const int n = s.reader.read_raw(s.slot, buffer.get(), want);
         if (n < 0) {
             console_log("RCP: lost connection");
+            discard_partial_file(held);
             end_connection();
             return;
         }
@@ -148,6 +178,7 @@ void sink_data() {
             if (s.connection_id != id) return;
             if (get_tick_count() - last_progress >= g_idle_limit_ms) {
                 console_log("RCP: connection timed out");
+                discard_partial_file(held);
                 end_connection();
                 return;
             }

@@ -66,6 +66,7 @@ inline constexpr const char* kDenied = " Permission denied ";
 inline constexpr const char* kNotFound = " File not found ";
 inline constexpr const char* kBadName = " Problem with file name ";
 inline constexpr const char* kCannotWrite = " Cannot open file for write ";
+inline constexpr const char* kNoSpace = " No space left on device ";
 extern unsigned g_idle_limit_ms;
 
 // ---- rcp_server.cpp ----

@@ -9,6 +9,10 @@ void servers_register() {
     ServerHooks& hooks = server_hooks();
     hooks.ftp = [](bool on) { ftp_server_switch(on); };
     hooks.rcp = [](bool on) { rcp_server_switch(on); };
+    hooks.ftp_running = ftp_server_running;
+    hooks.ftp_busy = ftp_server_busy;
+    hooks.rcp_running = rcp_server_running;
+    hooks.rcp_busy = rcp_server_busy;
 }
 
 void servers_set_idle_limits_for_tests(unsigned ftp_ms, unsigned rcp_ms) {

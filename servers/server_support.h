@@ -13,7 +13,10 @@ struct BusyGuard {
     BusyGuard& operator=(const BusyGuard&) = delete;
 };
 
-// printf into a string (replies and log lines are short; the result is cut at 1399 bytes).
+// Replies and log lines are short; a longer formatted text is cut, and the cut logged.
+constexpr std::size_t kFormattedTextMax = 1399;
+
+// printf into a string of at most kFormattedTextMax bytes (a cut keeps a final CR LF).
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ASCII comparison without regard to case.

@@ -41,6 +41,11 @@ void switch_servers(bool ftp_on, bool rcp_on, bool smtp_on) {
     if (s.smtp) s.smtp(smtp_on);
 }
 
+FtpOptionHooks& ftp_option_hooks() {
+    static FtpOptionHooks hooks;
+    return hooks;
+}
+
 std::vector<std::function<Hwnd()>>& modeless_dialogs() {
     static std::vector<std::function<Hwnd()>> list;
     return list;

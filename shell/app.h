@@ -55,14 +55,32 @@ struct LprHooks {
 };
 LprHooks& lpr_hooks();
 
-// The servers, switched on and off by the console and at exit.
+// The servers, switched on and off by the console and at exit, and what the Servers dialog
+// asks of them: running now, and serving a client now. A server without hooks is not built.
 struct ServerHooks {
     std::function<void(bool on)> ftp;
     std::function<void(bool on)> rcp;
     std::function<void(bool on)> smtp;
+    std::function<bool()> ftp_running, ftp_busy;
+    std::function<bool()> rcp_running, rcp_busy;
+    std::function<bool()> smtp_running, smtp_busy;
 };
 ServerHooks& server_hooks();
 void switch_servers(bool ftp_on, bool rcp_on, bool smtp_on);
+
+// The FTP client's switches, as FTP Configuration reads and sets them.
+struct FtpSwitches {
+    bool binary = false;
+    bool hash = false;
+    bool verbose = true;
+    bool prompting = true;
+    bool bell = false;
+};
+struct FtpOptionHooks {
+    std::function<FtpSwitches()> get;
+    std::function<void(const FtpSwitches&)> set;  // keeps the window position as it is
+};
+FtpOptionHooks& ftp_option_hooks();
 
 // Modeless dialogs offered each message before it is routed (in the main loop's order).
 void register_modeless_dialog(std::function<Hwnd()> dialog);

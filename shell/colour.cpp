@@ -1,4 +1,5 @@
 #include "shell/colour.h"
+#include "platform/ascii.h"
 
 #include <array>
 #include <string_view>
@@ -21,22 +22,7 @@ constexpr std::array<NamedColour, 8> kNamedColours{{
     {"WHITE", {255, 255, 255}},
 }};
 
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == s.npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (up(a[i]) != up(b[i])) return false;
-    }
-    return true;
-}
+std::string_view trim(std::string_view s) { return trim_blanks(s); }
 
 Colour named_colour(std::string_view name) {
     for (const auto& entry : kNamedColours)

@@ -1,4 +1,5 @@
 #include "shell/config.h"
+#include "platform/ascii.h"
 
 #include "platform/profile.h"
 
@@ -13,24 +14,7 @@ namespace {
 
 // ---------------------------------------------------------------- text helpers
 
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == s.npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool begins_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower_ascii(text[i]) != lower_ascii(prefix[i])) return false;
-    return true;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) { return a.size() == b.size() && begins_nocase(a, b); }
+std::string_view trim(std::string_view s) { return trim_blanks(s); }
 
 // The leading decimal number of the text (optional '-'), or nothing when it has none.
 std::optional<int> leading_int(std::string_view text) {
@@ -218,6 +202,7 @@ void load_ftp(FtpSettings& f, const std::string& data_dir) {
     f.verbose = on_unless_off("ftp", "verbose");
     f.prompt = on_unless_off("ftp", "prompt");
     f.bell = value_is("ftp", "bell", "off", "on");
+    f.passive = on_unless_off("ftp", "passive");
 }
 
 void load_news(NewsSettings& n, const std::string& data_dir) {

@@ -75,6 +75,7 @@ struct FtpSettings {
     bool verbose = true;
     bool prompt = true;
     bool bell = false;
+    bool passive = true;      // passive "off" = the server connects back (PORT) from the start
 };
 
 struct NewsSettings {

@@ -1,4 +1,5 @@
 #include "shell/console_window.h"
+#include "platform/ascii.h"
 
 #include "comm/comm.h"
 #include "platform/dialog.h"
@@ -13,8 +14,12 @@
 #include "log/console_log.h"
 #include "shell/dialog_helpers.h"
 #include "shell/message_loop.h"
+#include "shell/printing.h"
+#include "shell/programs.h"
+#include "shell/settings_dialogs.h"
 #include "shell/sound_server.h"
 #include "shell/startup.h"
+#include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
 
 #include <QApplication>
@@ -27,7 +32,6 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QStyle>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -40,30 +44,34 @@ constexpr int kMaxConsoleLines = 32000;  // the list refuses more; the oldest li
 
 struct ConsoleState {
     QListWidget* list = nullptr;
-    QWidget* toolbar = nullptr;
+    QWidget* toolbar_row = nullptr;  // the toolbar and the new-mail indicator
     QLabel* mail_icon = nullptr;
+    ToolbarSize toolbar;
     int avg_char_width = 7;
     int line_height = 15;
     int list_height = 162;
     bool collapsed = false;
     bool poll_guard = false;
-    std::map<int, QToolButton*> buttons;
     std::map<int, bool> enabled;
 };
 ConsoleState g_console;
 
-// Buttons of the toolbar row, in order, with their command numbers.
-struct ButtonSpec {
-    int command;
-    const char* label;
-    const char* tip;
+// The console's buttons: bitmap, command, window, flags, tip string.
+ToolbarButton g_buttons[] = {
+    {1064, 1017, 0, TBF_BUTTON, 154},           // browser
+    {1062, 1014, 0, TBF_BUTTON, 152},           // mail
+    {1061, 1013, 0, TBF_BUTTON | TBF_GAP, 151}, // news
+    {1065, 1018, 0, TBF_BUTTON, 155},           // telnet
+    {1066, 1019, 0, TBF_BUTTON, 156},           // graphical FTP
+    {1060, 1012, 0, TBF_BUTTON | TBF_GAP, 150}, // FTP command line
+    {1063, 1016, 0, TBF_BUTTON | TBF_LAST, 153},// lpr
 };
-constexpr ButtonSpec kButtons[] = {
-    {1012, "FTP", "FTP Command Line"},  {1014, "Mail", "Tarnvik Mail"},
-    {1013, "News", "Tarnvik News"},     {1016, "Lpr", "Remote printing"},
-    {1017, "Browser", "Tarnvik Browser"}, {1018, "Telnet", "Tarnvik TCP/IP Telnet"},
-    {1019, "GFTP", "Tarnvik FTP"},
-};
+
+ToolbarButton* button_for_command(int command) {
+    for (ToolbarButton& b : g_buttons)
+        if (b.command_id == command) return &b;
+    return nullptr;
+}
 
 // Sibling programs by command: their path strings.
 constexpr std::pair<int, int> kSiblings[] = {{1017, 103}, {1018, 104}, {1019, 105}};
@@ -75,36 +83,25 @@ public:
     explicit ConsoleView(Hwnd hwnd) : WindowView(hwnd) {
         setWindowTitle(QString::fromStdString(app().caption));
         setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(0);
-        column->setMenuBar(menu_bar_of(hwnd));
+        column_ = new QVBoxLayout(this);
+        column_->setContentsMargins(0, 0, 0, 0);
+        column_->setSpacing(0);
 
-        g_console.toolbar = new QWidget(this);
-        auto* row = new QHBoxLayout(g_console.toolbar);
-        row->setContentsMargins(2, 2, 2, 2);
-        row->setSpacing(2);
-        for (const ButtonSpec& b : kButtons) {
-            auto* button = new QToolButton(g_console.toolbar);
-            button->setText(QString::fromLatin1(b.label));
-            button->setToolTip(QString::fromLatin1(b.tip));
-            button->setFocusPolicy(Qt::NoFocus);
-            const int command = b.command;
-            connect(button, &QToolButton::clicked, this, [hwnd, command] {
-                post_message(hwnd, WM_COMMAND, static_cast<WParam>(command), 0);
-            });
-            row->addWidget(button);
-            g_console.buttons[command] = button;
-        }
-        row->addStretch(1);
-        g_console.mail_icon = new QLabel(g_console.toolbar);
+        // The menu bar (placed by place_menu_bar) and the toolbar row each have a row of
+        // their own, so neither covers the other at any width.
+        g_console.toolbar_row = new QWidget(this);
+        row_ = new QHBoxLayout(g_console.toolbar_row);
+        row_->setContentsMargins(0, 0, 0, 0);
+        row_->setSpacing(0);
+        row_->addStretch(1);
+        g_console.mail_icon = new QLabel(g_console.toolbar_row);
         g_console.mail_icon->setPixmap(
             QIcon::fromTheme(QStringLiteral("mail-unread"), style()->standardIcon(QStyle::SP_MessageBoxInformation))
                 .pixmap(24, 24));
         g_console.mail_icon->setToolTip(QString::fromStdString(load_string(203)));
         g_console.mail_icon->hide();
-        row->addWidget(g_console.mail_icon);
-        column->addWidget(g_console.toolbar);
+        row_->addWidget(g_console.mail_icon);
+        column_->addWidget(g_console.toolbar_row);
 
         g_console.list = new QListWidget(this);
         g_console.list->setUniformItemSizes(true);
@@ -115,7 +112,13 @@ public:
         auto* frame = new QVBoxLayout();
         frame->setContentsMargins(4, 4, 4, 4);
         frame->addWidget(g_console.list);
-        column->addLayout(frame, 1);
+        column_->addLayout(frame, 1);
+    }
+    void place_menu_bar(QMenuBar* bar) { column_->setMenuBar(bar); }
+    void place_toolbar(QWidget* toolbar) {
+        toolbar->setParent(g_console.toolbar_row);
+        row_->insertWidget(0, toolbar, 0, Qt::AlignLeft | Qt::AlignTop);
+        toolbar->show();
     }
 
 protected:
@@ -130,6 +133,10 @@ protected:
         }
         return WindowView::eventFilter(watched, e);
     }
+
+private:
+    QVBoxLayout* column_ = nullptr;
+    QHBoxLayout* row_ = nullptr;
 };
 
 ConsoleView* console_view() { return static_cast<ConsoleView*>(view_of(app().console)); }
@@ -148,12 +155,18 @@ int menu_height() {
     return bar ? bar->sizeHint().height() : 0;
 }
 
-QSize toolbar_size() { return g_console.toolbar ? g_console.toolbar->sizeHint() : QSize(0, 0); }
+QSize toolbar_size() { return {g_console.toolbar.width, g_console.toolbar.height}; }
+
+// Narrower than this, a menu title or a button would be cut off.
+int minimum_width() {
+    QMenuBar* bar = menu_bar_of(app().console);
+    return std::max(g_console.toolbar.width, bar ? bar->sizeHint().width() : 0);
+}
 
 QSize client_size(bool collapsed) {
     const QSize tb = toolbar_size();
-    if (collapsed) return {tb.width(), menu_height() + tb.height()};
-    const int width = std::max(85 * g_console.avg_char_width + 8, tb.width());
+    if (collapsed) return {minimum_width(), menu_height() + tb.height()};
+    const int width = std::max(85 * g_console.avg_char_width + 8, minimum_width());
     return {width, menu_height() + tb.height() + g_console.list_height + 8};
 }
 
@@ -183,7 +196,7 @@ void toggle_collapsed() {
     g_console.list->setVisible(!g_console.collapsed);
     if (v) {
         const QSize size = client_size(g_console.collapsed);
-        v->setMinimumSize(0, 0);
+        v->setMinimumSize(minimum_width(), 0);
         v->resize(size);
         if (!g_console.collapsed) {
             // Keep the enlarged console on the screen.
@@ -222,33 +235,25 @@ void drop_oldest_line() {
 
 // ---- commands ----
 
+// "..\\browser\\tvbrowse.exe" names the program "tvbrowse" here, found next to the suite or
+// on PATH.
 std::string sibling_path(int string_id) {
-    // "..\\browser\\tvbrowse.exe" names "../browser/tvbrowse" here.
-    std::string p = load_string(string_id);
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    if (p.size() > 4) {
-        std::string ext = p.substr(p.size() - 4);
-        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".exe") p.resize(p.size() - 4);
-    }
-    return p;
+    std::string name = load_string(string_id);
+    if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.size() > 4 && equals_nocase(std::string_view(name).substr(name.size() - 4), ".exe"))
+        name.resize(name.size() - 4);
+    return find_companion_program(name);
 }
 
 void probe_sibling_programs() {
-    for (const auto& [command, string_id] : kSiblings) {
-        std::error_code ec;
-        console_enable_command(command, std::filesystem::is_regular_file(sibling_path(string_id), ec));
-    }
+    for (const auto& [command, string_id] : kSiblings) console_enable_command(command, !sibling_path(string_id).empty());
 }
 
 void start_sibling(int command) {
     for (const auto& [cmd, string_id] : kSiblings) {
         if (cmd != command) continue;
-        const std::filesystem::path path = std::filesystem::absolute(sibling_path(string_id));
-        std::error_code ec;
-        if (std::filesystem::is_directory(path.parent_path(), ec) && std::filesystem::is_regular_file(path, ec))
-            start_program({path.string()}, path.parent_path().string());
+        const std::string path = sibling_path(string_id);
+        if (!path.empty()) start_program({path}, std::filesystem::path(path).parent_path().string());
     }
 }
 
@@ -271,13 +276,6 @@ void open_or_activate(ServiceKind kind) {
     if (const auto& open = service_hooks(kind).open) open(false);
 }
 
-void show_about() {
-    run_dialog_box(app().console, 10, [](Hwnd dlg, unsigned msg, WParam w, LParam) -> LResult {
-        if (msg == WM_COMMAND) end_dialog(dlg, command_id(w));  // any button closes it
-        return msg == WM_INITDIALOG ? 1 : 0;
-    });
-}
-
 void on_command(Hwnd hwnd, int command) {
     switch (command) {
     case 1005:
@@ -295,8 +293,16 @@ void on_command(Hwnd hwnd, int command) {
         if (lpr_hooks().open) lpr_hooks().open(hwnd);
         break;
     case 1900: show_help_context(256); break;
-    case 1006: show_about(); break;
-    default: break;  // the settings dialogs and printing come with their own services
+    case 1006: run_settings_dialog(hwnd, 10); break;
+    case 1015: run_settings_dialog(hwnd, 103); break;
+    case 1022: run_settings_dialog(hwnd, 115); break;
+    case 1023: run_settings_dialog(hwnd, 109); break;
+    case 1024: run_settings_dialog(hwnd, 110); break;
+    case 1025: run_settings_dialog(hwnd, 111); break;
+    case 1027: run_settings_dialog(hwnd, 118); break;
+    case 1035: select_printer(hwnd); break;
+    case 1036: select_printer_font(hwnd); break;
+    default: break;
     }
 }
 
@@ -438,9 +444,10 @@ LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
         set_console_line_sink(nullptr);
         set_console_drop_oldest(nullptr);
         g_console.list = nullptr;
-        g_console.toolbar = nullptr;
+        g_console.toolbar_row = nullptr;
         g_console.mail_icon = nullptr;
-        g_console.buttons.clear();
+        g_console.toolbar = {};
+        for (ToolbarButton& b : g_buttons) b.button = 0;
         post_quit_message(0);
         return 0;
     default: return 0;
@@ -450,8 +457,6 @@ LResult console_proc(Hwnd hwnd, unsigned msg, WParam wparam, LParam lparam) {
 void build_menu(Hwnd hwnd) {
     set_window_menu(hwnd, load_menu("console"));
     append_system_menu_items(hwnd, console_system_menu_items());
-    // Services that are not built, and the setup dialogs, stay grayed.
-    for (int id : {1015, 1022, 1023, 1024, 1025, 1027, 1035, 1036}) enable_menu_item(hwnd, id, false);
     console_enable_command(1012, static_cast<bool>(service_hooks(ServiceKind::Ftp).open));
     console_enable_command(1014, static_cast<bool>(service_hooks(ServiceKind::Mail).open));
     console_enable_command(1013, false);
@@ -467,7 +472,11 @@ Hwnd create_console_window() {
     app().console = hwnd;
     auto* view = new ConsoleView(hwnd);
     attach_view(hwnd, view);
+    g_console.toolbar = create_toolbar(hwnd, g_buttons);
+    if (QWidget* tb = view_of(g_console.toolbar.window)) view->place_toolbar(tb);
     build_menu(hwnd);
+    view->place_menu_bar(menu_bar_of(hwnd));
+    view->setMinimumWidth(minimum_width());
     measure_font();
     g_console.collapsed = settings().console.start_hidden;
     g_console.list->setVisible(!g_console.collapsed);
@@ -481,7 +490,7 @@ Hwnd create_console_window() {
 
 void console_enable_command(int command, bool enabled) {
     g_console.enabled[command] = enabled;
-    if (auto it = g_console.buttons.find(command); it != g_console.buttons.end()) it->second->setEnabled(enabled);
+    if (ToolbarButton* b = button_for_command(command)) enable_toolbar_button(*b, enabled);
     enable_menu_item(app().console, command, enabled);
 }
 

@@ -4,6 +4,8 @@
 // Paths use '/'. Names come back as they are on disk; patterns match without regard to case.
 #pragma once
 
+#include "platform/file_io.h"  // write_all, used with these helpers
+
 #include <optional>
 #include <string>
 
@@ -66,5 +68,3 @@ void to_short_name(std::string& name);
 // below 12 characters); only there is to_short_name applied.
 bool directory_keeps_short_names(const std::string& dir);
 
-// Writes every byte to a descriptor (retrying short writes and EINTR); false on an error.
-bool write_all(int fd, const char* data, std::size_t size);

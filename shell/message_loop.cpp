@@ -24,18 +24,19 @@ int route_message(const Msg& msg) {
     return addressed_to(msg, ServiceKind::Mail) || addressed_to(msg, ServiceKind::News) ? 1 : 0;
 }
 
+bool route_waiting_message() {
+    Msg m;
+    if (!peek_waiting_message(m)) return false;
+    route_message(m);
+    return true;
+}
+
 void route_messages_until(const std::function<bool()>& done, std::uint32_t deadline) {
     auto left = [deadline] { return static_cast<std::int32_t>(deadline - get_tick_count()); };
     while (!done() && (deadline == 0 || left() > 0)) {
-        Msg m;
-        if (!peek_message(m)) {
-            wait_for_activity(deadline == 0 ? 100 : left());
-        } else if (m.message == WM_QUIT) {
-            post_quit_message(static_cast<int>(m.wparam));
-            return;
-        } else {
-            route_message(m);
-        }
+        if (route_waiting_message()) continue;
+        if (quit_posted()) return;
+        wait_for_activity(deadline == 0 ? 100 : left());
     }
 }
 

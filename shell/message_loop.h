@@ -10,6 +10,9 @@
 // belonged to one of the three main service windows.
 int route_message(const Msg& msg);
 
+// Routes one waiting message; false when none waits (or the quit message, left posted).
+bool route_waiting_message();
+
 // Routes waiting messages, sleeping in the event loop while there are none, until done()
 // or the quit message (posted again for the main loop). With a deadline (tick count, 0 for
 // none) it also stops there and never sleeps past it.

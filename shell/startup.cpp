@@ -1,6 +1,8 @@
 #include "shell/startup.h"
+#include "platform/ascii.h"
 
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "platform/dialog.h"
 #include "platform/event_watch.h"
 #include "platform/msgbox.h"
@@ -15,7 +17,9 @@
 #include "shell/file_helpers.h"
 #include "shell/local_channel.h"
 #include "shell/message_loop.h"
+#include "shell/printing.h"
 #include "shell/sound_server.h"
+#include "shell/toolbar.h"
 #include "shell/ui_helpers.h"
 #include "socktbl/socktbl.h"
 
@@ -95,15 +99,10 @@ void fill_auto_start_from_configuration() {
     for (std::size_t i = 0; i < kAutoStartEntries; ++i) a.auto_start[i] = settings().console.auto_start[i];
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void run_auto_start_list() {
     for (const std::string& entry : app().auto_start) {
         if (entry.empty()) break;
-        const std::string name = lower(entry);
+        const std::string name = ascii_lower(entry);
         if (name == "ftp") {
             if (const auto& open = service_hooks(ServiceKind::Ftp).open) open(true);
         } else if (name == "mail") {
@@ -174,7 +173,9 @@ void run_exit_sequence() {
     a.exit_sequence_done = true;
     switch_servers(false, false, false);
     comm_shutdown();
+    end_printing();
     stop_local_channel();
+    destroy_toolbar_classes();
 }
 
 int run_program(const std::string& command_line) {
@@ -200,12 +201,7 @@ int run_program(const std::string& command_line) {
         show_error(0, false, 300);
         return 0;
     }
-    if (!start_local_channel(a.console)) {
-        // Still one copy per session: a copy that cannot claim the channel does not start.
-        show_message(0, 0, 0, "Only One Instance Allowed!");
-        destroy_window(a.console);
-        return 0;
-    }
+    start_local_channel(a.console);  // without it the program still runs, and has said so
     install_session_end_signals();
     show_window(a.console, SW_SHOWNORMAL);
     check_console_log_size();
@@ -214,6 +210,7 @@ int run_program(const std::string& command_line) {
 
     start_sound_server();
     comm_set_async(settings().console.dispatch_async);
+    comm_tls_set_data_dir(a.data_dir);
     if (!comm_startup()) {
         stop_local_channel();
         a.exit_sequence_done = true;

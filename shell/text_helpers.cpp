@@ -1,4 +1,5 @@
 #include "shell/text_helpers.h"
+#include "platform/ascii.h"
 
 #include <algorithm>
 
@@ -15,13 +16,7 @@ bool is_control(char c) { return static_cast<unsigned char>(c) < ' '; }
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_prefix(const std::string& text, std::size_t max) {
-    std::string out = text.substr(0, max);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
+std::string lower_prefix(const std::string& text, std::size_t max) { return ascii_lower(text.substr(0, max)); }
 
 // Around the at sign: back to the nearest '<' or blank, on to the next '>' or blank.
 std::string address_around_at(const std::string& text, std::size_t at) {

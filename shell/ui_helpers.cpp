@@ -1,4 +1,5 @@
 #include "shell/ui_helpers.h"
+#include "platform/ascii.h"
 
 #include "platform/clipboard.h"
 #include "platform/msgbox.h"
@@ -11,18 +12,10 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFontDialog>
-#include <QPrintDialog>
-#include <QPrinter>
-#include <QPrinterInfo>
 
 #include <filesystem>
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 QString qt_filter_text(const std::vector<std::pair<std::string, std::string>>& filters) {
     QStringList parts;
@@ -83,7 +76,7 @@ int choose_open_file(Hwnd owner, std::string& path, const std::string& title, co
     auto [dir, mask] = split_start_path(path, "*.*");
     const std::string list = filter_description.empty()
                                  ? "All Files (*.*)|*.*|Text Files (*.txt)|*.txt|"
-                                 : filter_description + "|" + lower(mask) + "|All Files (*.*)|*.*|";
+                                 : filter_description + "|" + ascii_lower(mask) + "|All Files (*.*)|*.*|";
     // "*.*" names every file here, with or without a dot.
     auto filters = parse_filter_list(list);
     for (auto& f : filters)
@@ -93,7 +86,7 @@ int choose_open_file(Hwnd owner, std::string& path, const std::string& title, co
 
 int choose_save_file(Hwnd owner, std::string& path, const std::string& initial_dir, const std::string& title,
                      const std::string& filter_description) {
-    const std::string mask = path.empty() ? "*.txt" : lower(path);
+    const std::string mask = path.empty() ? "*.txt" : ascii_lower(path);
     const std::string list = filter_description.empty() ? "Text Files (*.txt)|*.txt|All Files (*.*)|*.*|"
                                                         : filter_description + "|" + mask + "|All Files (*.*)|*.*|";
     auto filters = parse_filter_list(list);
@@ -152,17 +145,6 @@ void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_te
         show_error(owner, false, 373);
         message_box(owner, "Clipboard Unavailable!", "Copy Text", MB_OK | MB_ICONEXCLAMATION);
     }
-}
-
-bool select_printer(Hwnd owner) {
-    if (headless()) return false;
-    QPrinter printer;
-    QPrintDialog dialog(&printer, view_of(owner));
-    if (exec_in_loop(&dialog) != QDialog::Accepted) return false;
-    // device,driver,port: the queue name names the device; CUPS is driver and port.
-    const std::string name = printer.printerName().toStdString();
-    write_setting("localio", "printer", name + ",cups," + name);
-    return true;
 }
 
 void show_help_context(int context) {

@@ -25,8 +25,5 @@ bool choose_font(Hwnd owner, const std::string& current_spec, std::string& out, 
 // CR LF after every line) to the clipboard. Nothing when the selection is empty.
 void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_text);
 
-// Printer selection (the desktop's print dialog); writes [localio] printer.
-bool select_printer(Hwnd owner);
-
 // Opens the help page (tvsuite.html in the data directory) at a context, when present.
 void show_help_context(int context);

@@ -10,15 +10,9 @@
 #include "shell/dialog_helpers.h"
 #include "shell/ui_helpers.h"
 
-#include "platform/qt_views.h"
-#include "shell/fonts.h"
-
-#include <QPrinter>
-#include <QTextDocument>
+#include "shell/printing.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -205,36 +199,8 @@ void news_menu_command(Hwnd window, int command) {
         return;
     }
     case NEWS_PRINTER: select_printer(window); return;
-    case NEWS_PRINTER_FONT:
-        if (choose_font(window, read_setting("localio", "printer_font", "Courier,10"), text, false))
-            write_setting("localio", "printer_font", text);
-        return;
+    case NEWS_PRINTER_FONT: select_printer_font(window); return;
     case NEWS_HELP: show_help_context(271); return;
     default: return;
     }
-}
-
-// Until the shell prints for every window: the text on the printer chosen in Setup
-// ([localio] printer, "device,driver,port"), in the printer font when one was chosen.
-bool news_print_text(const std::string& text) {
-    if (headless()) return false;
-    QPrinter printer;
-    const std::string chosen = read_setting("localio", "printer", "");
-    if (!chosen.empty()) printer.setPrinterName(QString::fromStdString(chosen.substr(0, chosen.find(','))));
-    QTextDocument doc;
-    const std::string font = read_setting("localio", "printer_font", "");
-    doc.setDefaultFont(font.empty() ? create_font("Courier", 10, false) : font_from_spec(font));
-    std::string plain = text;
-    std::erase(plain, '\r');
-    doc.setPlainText(QString::fromStdString(plain));
-    doc.print(&printer);
-    return true;
-}
-
-bool news_print_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return news_print_text(bytes.str());
 }

@@ -7,6 +7,7 @@
 #include "platform/menu.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/printing.h"
 #include "shell/ui_helpers.h"
 #include "tunebox/tunebox.h"
 
@@ -94,7 +95,7 @@ void news_register() {
         return true;
     };
     h.viewer = tell_viewer;
-    h.print_text = news_print_text;
-    h.print_file = news_print_file;
+    h.print_text = [](const std::string& text) { return print_text(news_window(), text) == 1; };
+    h.print_file = [](const std::string& path) { return print_file(news_window(), path) == 1; };
     set_news_credentials_hook(ask_credentials);
 }

@@ -2,6 +2,7 @@
 // written here with plain sockets and against its own listening sockets.
 #include "comm/comm.h"
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 #include "socktbl/socktbl.h"
 #include "tests/support/test_support.h"
 
@@ -222,6 +223,8 @@ protected:
         test::drain_queue();
         log_.reset();
         EXPECT_EQ(active_timer_count(), 0u);
+        EXPECT_EQ(live_fd_watch_count(), 0u);
+        EXPECT_EQ(pending_call_count(), 0u);
         EXPECT_EQ(open_fd_count(), fds_at_start_);
     }
 
@@ -405,28 +408,47 @@ struct DescriptorLimit {
 };
 
 TEST_P(CommModeTest, ListenerOutOfDescriptorsLogsOnceAndTakesTheCallOnceTheyAreBack) {
+    // The sanitizers check a call through a Qt object once per type, probing memory with a
+    // pipe, which cannot be made while descriptors are out: they check these calls now.
+    const int warm = comm_listen(0, owner());
+    ASSERT_GE(warm, 0);
+    Fd warm_caller(connect_to(local_port_of(SGETSOCKETSD(warm))));
+    ASSERT_TRUE(wait_for(WM_COMM_CONNECTED, warm));
+    comm_close(warm);
+    bool delayed = false;
+    call_later(0, [&] { delayed = true; });
+    cancel_call(call_later(60000, [] {}));
+    ASSERT_TRUE(test::pump_until([&] { return delayed; }));
+    owner_->notifies.clear();
+    owner_->events.clear();  // the next listener takes the same slot number
+
     const int slot = comm_listen(0, owner());
     ASSERT_GE(slot, 0);
     Fd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in to = loopback(local_port_of(SGETSOCKETSD(slot)));
     const std::string failure = "comm_accept: accept() error " + std::to_string(EMFILE);
+    // Without descriptors the sanitizers cannot check calls through the fixture (they probe
+    // memory with a pipe): the limited part uses plain objects only.
+    const bool async_mode = async();
+    const Owner& owner = *owner_;
+    const LogCapture& log = *log_;
     {
         DescriptorLimit limit;
         ASSERT_EQ(::connect(caller.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
         // Several failed tries: polls in sync mode, notifications of the re-armed listener
         // in async mode (each one fails again while the limit holds).
-        if (async()) {
-            ASSERT_TRUE(test::pump_until([&] { return owner_->notified(FD_ACCEPT) >= 3; }))
+        if (async_mode) {
+            ASSERT_TRUE(test::pump_until([&] { return owner.notified(FD_ACCEPT) >= 3; }))
                 << "the listener was not registered again after the failed accept";
         } else {
-            ASSERT_TRUE(test::pump_until([&] { return log_->has(failure); }));
+            ASSERT_TRUE(test::pump_until([&] { return log.has(failure); }));
             for (int i = 0; i < 3; ++i) comm_poll();
         }
-        EXPECT_EQ(std::count_if(log_->lines.begin(), log_->lines.end(),
+        EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
                                 [](const std::string& l) { return l.find("accept() error") != std::string::npos; }),
                   1)
             << "one line per cause, not one per try";
-        EXPECT_TRUE(log_->has(failure));
+        EXPECT_TRUE(log.has(failure));
     }
     ASSERT_TRUE(wait_for(WM_COMM_CONNECTED, slot));
     EXPECT_EQ(comm_write_blk(slot, "late", 4), 4);
@@ -526,7 +548,8 @@ TEST_P(CommModeTest, WriteToAPeerThatStopsReadingTimesOutWhileOtherWindowsRun) {
     const int slot = connect_to_peer(peer, conn);
     comm_set_write_timeout_for_tests(300);
     Ticker ticker(10);
-    const std::string block(1 << 20, 'x');
+    // More than the kernel's send buffer can ever grow to (its sizes are left to autotuning).
+    const std::string block(64 << 20, 'x');
 
     EXPECT_EQ(comm_write_blk(slot, block.data(), static_cast<int>(block.size())), -1);
     EXPECT_TRUE(log_->has("comm_write_blk: timeout"));
@@ -577,6 +600,7 @@ TEST_P(CommModeTest, ShutdownClosesEverySlotAndSocket) {
     ASSERT_TRUE(wait_for(WM_COMM_CONNECTED, client));
     const int idle_listener = comm_listen(0, owner());
     ASSERT_GE(idle_listener, 0);
+    test::drain_queue();  // the host look-up of 127.0.0.1 is done: only sockets are open
     EXPECT_EQ(open_fd_count(), fds_before + 3);
 
     comm_shutdown();
@@ -644,7 +668,9 @@ TEST_F(CommSyncTest, DottedAddressTakesTheHostNameFromReverseLookup) {
     ASSERT_GE(slot, 0);
     const HostEntry* entry = SGETSOCKETMACHINE(slot);
     unsigned char parts[4];
-    EXPECT_NE(PARSE_IPADDR(entry->name, parts), 4) << entry->name << " (loopback has a name in /etc/hosts)";
+    // The name comes from a look-up beside the loop.
+    EXPECT_TRUE(test::pump_until([&] { return PARSE_IPADDR(entry->name, parts) != 4; }))
+        << entry->name << " (loopback has a name in /etc/hosts)";
     EXPECT_EQ(entry->state, HOST_RESOLVED);
     EXPECT_EQ(entry->address, htonl(INADDR_LOOPBACK));
     comm_close(slot);

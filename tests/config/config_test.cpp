@@ -91,6 +91,8 @@ TEST_F(ConfigTest, ValuesYieldTheirSettings) {
         {"[ftp]\nprompt=no\n", FIELD(ftp.prompt), "on"},
         {"[ftp]\nhash=On\n", FIELD(ftp.hash), "on"},
         {"[ftp]\nbell=yes\n", FIELD(ftp.bell), "off"},
+        {"[ftp]\npassive=OFF\n", FIELD(ftp.passive), "off"},
+        {"[ftp]\npassive=no\n", FIELD(ftp.passive), "on"},
         {"[console]\ndebug=ON\n", FIELD(console.debug), "on"},
         // words and prefixes
         {"[console]\ndispatch=ASYNC\n", FIELD(console.dispatch_async), "on"},
@@ -105,6 +107,7 @@ TEST_F(ConfigTest, ValuesYieldTheirSettings) {
         {"[ftp]\nfilemode=a-bin\n", FIELD(ftp.binary), "off"},
         {"[servers]\nacl_default=deny\n", FIELD(servers.acl_allow_default), "off"},
         {"[servers]\nacl_default=allow\n", FIELD(servers.acl_allow_default), "on"},
+        {"[servers]\nacl_default=yes\n", FIELD(servers.acl_allow_default), "off"},
         {"[pop]\nprotocol=pop3\n", FIELD(mail.send_by_smtp), "off"},
         {"[pop]\nretain=LOCAL\n", FIELD(mail.retain_local), "on"},
         {"[pop]\nlogin_messages=new\n", FIELD(mail.login_new_only), "on"},
@@ -166,7 +169,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndOnlyTheSaveDirectories) {
     EXPECT_EQ(s.ftp.font, "Courier,-13");
     EXPECT_EQ(show(s.ftp.winpos), "5,5");
     EXPECT_FALSE(s.ftp.forecolor.has_value());
-    EXPECT_TRUE(s.ftp.verbose && s.ftp.prompt && !s.ftp.hash && !s.ftp.bell && !s.ftp.binary);
+    EXPECT_TRUE(s.ftp.verbose && s.ftp.prompt && !s.ftp.hash && !s.ftp.bell && !s.ftp.binary && s.ftp.passive);
     EXPECT_EQ(s.news.port, 119);
     EXPECT_FALSE(s.news.winsize.set());
     EXPECT_TRUE(s.news.view_multimedia);
@@ -201,9 +204,15 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
 
 TEST_F(ConfigTest, FtpPasswordOnlyFromAFileOthersCannotRead) {
     EXPECT_EQ(load("[ftp]\npassword=secret\n").ftp.password, "secret");
-    ::chmod(ini.c_str(), 0644);
+    // Readable by the group alone, by others alone, or by both: the password is not used.
+    for (const mode_t mode : {0640, 0604, 0644}) {
+        ::chmod(ini.c_str(), mode);
+        load_configuration(ini, data);
+        EXPECT_EQ(settings().ftp.password, "") << std::oct << mode;
+    }
+    ::chmod(ini.c_str(), 0600);
     load_configuration(ini, data);
-    EXPECT_EQ(settings().ftp.password, "");
+    EXPECT_EQ(settings().ftp.password, "secret");
 }
 
 TEST_F(ConfigTest, WriteSettingChangesOneKeyOfTheLoadedFile) {

@@ -205,12 +205,22 @@ TEST_F(ProfileTest, ByteOrderMarkIsNotPartOfTheFirstSection) {
 }
 
 // Root reads and writes files whatever their mode, so this only holds for other users.
+// Runs as a user who cannot read the file (root reads a mode-000 file anyway, so a root
+// test drops to nobody in a child). The directory is open to all: only the file's own
+// permissions stand between that user and a rewrite.
+[[noreturn]] void read_and_write_unreadable(const std::string& ini) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    const bool read_as_missing = get_profile_int("s", "k", 7, ini) == 7;
+    const bool write_refused = !write_profile_string("s", "k", "2", ini);
+    std::_Exit(read_as_missing && write_refused ? 0 : 1);
+}
+
 TEST_F(ProfileTest, UnreadableFileIsEmptyAndNeverOverwritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a mode-000 file anyway";
     test::write_file(ini, "[s]\nk=1\n");
     ::chmod(ini.c_str(), 0);
-    EXPECT_EQ(get_profile_int("s", "k", 7, ini), 7);
-    EXPECT_FALSE(write_profile_string("s", "k", "2", ini));
+    ::chmod(dir.str().c_str(), 0777);
+    EXPECT_EXIT(read_and_write_unreadable(ini), ::testing::ExitedWithCode(0), "");
+    ::chmod(dir.str().c_str(), 0700);
     ::chmod(ini.c_str(), 0600);
     EXPECT_EQ(test::read_file(ini), "[s]\nk=1\n");
 }

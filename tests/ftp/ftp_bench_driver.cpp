@@ -1,9 +1,12 @@
 // Our FTP client's side of bench/ftp-client: not a test (disabled unless asked for by name),
 // it runs the transfers the benchmark script names in its environment and prints timings.
 //   TV_BENCH_PORT, TV_BENCH_USER, TV_BENCH_PASS  the server on 127.0.0.1
+//   TV_BENCH_PASSIVE  "on" or "off" (default on)
 //   TV_BENCH_GET   remote file to download (binary), into TV_BENCH_GET_TO (a path that does
 //                  not exist yet; default the save directory)
 //   TV_BENCH_PUT   local file to upload, as TV_BENCH_PUT_AS
+//   TV_BENCH_MGET  remote directory whose files mget fetches (prompting off) into the
+//                  directory TV_BENCH_MGET_TO (made here; it must not exist yet)
 //   TV_BENCH_SLOW_PORT  a server that greets and then takes 10 s over the reply to NOOP
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 namespace {
@@ -47,7 +51,7 @@ bool connect_and_login(Hwnd w, const std::string& port, const std::string& user,
            ftp_is_connected();
 }
 
-void timed_transfer(const char* label, const std::string& line) {
+void timed(const char* label, const std::string& line) {
     const double t0 = now_seconds();
     const double c0 = cpu_seconds();
     const int result = ftp_execute(line);
@@ -58,7 +62,8 @@ void timed_transfer(const char* label, const std::string& line) {
 }
 
 TEST(FtpBench, DISABLED_Run) {
-    ftptest::FtpEnv env("verbose=off\nfilemode=binary\n");
+    const std::string passive = env_or("TV_BENCH_PASSIVE", "on");
+    ftptest::FtpEnv env("verbose=off\nfilemode=binary\npassive=" + passive + "\n");
     const Hwnd w = env.open_window();
     const std::string port = env_or("TV_BENCH_PORT");
     if (!port.empty()) {
@@ -67,19 +72,21 @@ TEST(FtpBench, DISABLED_Run) {
                                       script));
         ASSERT_EQ(ftp_execute("binary"), 1);
         if (const std::string get = env_or("TV_BENCH_GET"); !get.empty())
-            timed_transfer("download", "get " + get + " " + env_or("TV_BENCH_GET_TO", get.c_str()));
+            timed("download", "get " + get + " " + env_or("TV_BENCH_GET_TO", get.c_str()));
         if (const std::string put = env_or("TV_BENCH_PUT"); !put.empty())
-            timed_transfer("upload", "put " + put + " " + env_or("TV_BENCH_PUT_AS", "upload.bin"));
+            timed("upload", "put " + put + " " + env_or("TV_BENCH_PUT_AS", "upload.bin"));
+        if (const std::string dir = env_or("TV_BENCH_MGET"); !dir.empty()) {
+            ASSERT_EQ(ftp_execute("prompt off"), 1);
+            ASSERT_EQ(ftp_execute("cd " + dir), 1);
+            timed("mget", "mget *");
+            std::filesystem::rename(env.save_dir, env_or("TV_BENCH_MGET_TO"));
+        }
         ftp_execute("close");
     }
     if (const std::string slow = env_or("TV_BENCH_SLOW_PORT"); !slow.empty()) {
         ftptest::Script script;
         ASSERT_TRUE(connect_and_login(w, slow, "bench", "bench", script));
-        const double t0 = now_seconds();
-        const double c0 = cpu_seconds();
-        const int result = ftp_execute("quote NOOP");
-        std::printf("slow-reply result=%d seconds=%.3f cpu=%.3f\n", result, now_seconds() - t0, cpu_seconds() - c0);
-        std::fflush(stdout);
+        timed("slow-reply", "quote NOOP");
         ftp_execute("close");
     }
 }

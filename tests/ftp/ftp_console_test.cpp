@@ -172,7 +172,7 @@ TEST_F(FtpConsoleTest, HelpListsTheTableAndExplainsWords) {
                           "            bget            binary\n"),
               std::string::npos)
         << screen;
-    EXPECT_NE(screen.find("\ntake            logto           ftp"), std::string::npos);  // 58 = 11 rows of five and 3
+    EXPECT_NE(screen.find("\ntake            logto           ftp             passive"), std::string::npos);  // 59 = 11 rows of five and 4
     ASSERT_TRUE(ftptest::run(window, "help ls l zz"));
     EXPECT_TRUE(ftptest::screen_has("ls             nlist contents of remote directory"));
     EXPECT_TRUE(ftptest::screen_has("?Ambiguous help command l"));
@@ -197,6 +197,9 @@ TEST_F(FtpConsoleTest, TogglesFollowTheirWords) {
         {"interactive", "Interactive mode on.", &FtpSession::prompting, true},
         {"prompt", "Interactive mode off.", &FtpSession::prompting, false},
         {"slashflip", "Slash translation off.", &FtpSession::slashflip, false},
+        {"pa", "Passive mode on.", &FtpSession::passive, true},  // off in the tests' inet.ini
+        {"passive ON", "Passive mode on.", &FtpSession::passive, true},
+        {"passive off", "Passive mode off.", &FtpSession::passive, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ftp_execute(c.line), 1) << c.line;
@@ -209,7 +212,8 @@ TEST_F(FtpConsoleTest, StatusModeAndStructAnswerLocally) {
     ASSERT_EQ(ftp_execute("status"), 1);
     EXPECT_TRUE(ftptest::screen_has("Transfer mode is ASCII\nBell is OFF\nFilename globbing is ON\n"
                                     "Hash-mark printing is OFF\nInteractive prompting is ON\n"
-                                    "Sending of PORT commands is ON\n\\ to / translation is ON\nVerbose mode is ON"));
+                                    "Sending of PORT commands is ON\n\\ to / translation is ON\nVerbose mode is ON\n"
+                                    "Passive mode is OFF"));
     EXPECT_EQ(ftp_execute("debug"), 1);
     EXPECT_EQ(ftp_execute("mode"), 0);  // needs a connection
     EXPECT_EQ(ftp_execute("user bob secret"), 0);

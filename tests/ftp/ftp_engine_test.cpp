@@ -13,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -161,8 +167,8 @@ TEST(FtpEngine, SessionTranscriptIsExactBothWays) {
     for (const std::string& m : r.mismatches) ADD_FAILURE() << m;
     EXPECT_EQ(ports_hidden(r.transcript), "USER bob\r\nPASS secret\r\nXPWD\r\nPWD\r\nTYPE A\r\n" + kPort +
                                 "RETR readme.txt\r\n" + kPort + "STOR up.txt\r\nQUIT\r\n");
-    // No conversion on receive; on an ASCII send LF becomes CR LF, CR and Ctrl-Z are dropped.
-    EXPECT_EQ(r.received_locally, "line 1\r\nline 2\r\n");
+    // ASCII: received CR LF is stored as LF; on a send LF becomes CR LF, CR and Ctrl-Z are dropped.
+    EXPECT_EQ(r.received_locally, "line 1\nline 2\n");
     EXPECT_EQ(r.sent_to_server, "one\r\ntwo\r\nend");
     EXPECT_TRUE(in_order(r.screen, {"> open 127.0.0.1 ", "220-Welcome to the test", "220 ready",
                                     "331 Password required", "230-Line one", "230-Line two", "230 Logged in",
@@ -266,6 +272,26 @@ TEST_F(FtpQuietTest, MultiLineReplyEndsAtItsLastLineAndRefusedRetrDropsTheTransf
     EXPECT_EQ(screen.find("257"), std::string::npos) << screen;
     EXPECT_NE(screen.find("550 No such file"), std::string::npos) << screen;
     close_and_check("XPWD\r\nTYPE A\r\n" + kPort + "RETR missing.txt\r\n");
+}
+
+// Inside a multi-line reply only a line with the reply's own code and a blank ends it: not
+// text with a blank in the fourth column, not another code, not the code with '-'.
+TEST_F(FtpEngineTest, MultiLineReplyEndsOnlyAtItsOwnCodeAndABlank) {
+    peer.emplace();
+    peer->send("220 ready\r\n")
+        .expect("USER bob\r\n").send("331 Password required\r\n")
+        .expect("PASS secret\r\n").send("230-Welcome\r\nThe rules are simple\r\n230 Logged in\r\n")
+        .expect("STAT\r\n").send("211-Status\r\n200 not ours\r\n 211 indented\r\n211-still going\r\n211 End\r\n")
+        .expect("XPWD\r\n").send("257 \"/\"\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    EXPECT_TRUE(ftptest::screen_has("230-Welcome\nThe rules are simple\n230 Logged in"));
+    EXPECT_EQ(ftp_execute("quote STAT"), 1);
+    EXPECT_EQ(ftp_session().reply_code, 211);
+    EXPECT_TRUE(ftptest::screen_has("211-Status\n200 not ours\n 211 indented\n211-still going\n211 End"));
+    EXPECT_EQ(ftp_execute("pwd"), 1);
+    EXPECT_EQ(ftp_session().reply_code, 257);
+    close_and_check("STAT\r\nXPWD\r\n");
 }
 
 TEST_F(FtpEngineTest, BadRepliesAreShownOrIgnoredAndTheSessionStaysUsable) {
@@ -380,7 +406,7 @@ TEST_F(FtpEngineTest, ReceivedFileDoesNotOverwriteAnExistingOne) {
     connect();
     ASSERT_TRUE(ftptest::run(window, "get readme.txt"));
     EXPECT_EQ(test::read_file(env->save_dir + "/readme.txt"), "old");
-    EXPECT_EQ(test::read_file(env->save_dir + "/readme.t~1"), "new\r\n");
+    EXPECT_EQ(test::read_file(env->save_dir + "/readme.t~1"), "new\n");
     close_and_check("TYPE A\r\n" + kPort + "RETR readme.txt\r\n");
 }
 
@@ -436,6 +462,25 @@ TEST_F(FtpEngineTest, CtrlCDuringALargeGetSendsAborAndDrains) {
     EXPECT_TRUE(in_order(ftptest::screen_all(), {"426 Transfer aborted", "226 ABOR ok", "221 bye"}));
 }
 
+// A file-size limit makes the disk look full part way through a received file.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
 TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
     const std::string big(1 << 20, 'q');
     server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
@@ -443,21 +488,147 @@ TEST_F(FtpEngineTest, DiskFullOnReceiveSendsAborAndDrains) {
         .expect("ABOR\r\n").send("426 aborted\r\n226 ABOR ok\r\n")
         .expect("QUIT\r\n").send("221 bye\r\n");
     connect();
-    // A file-size limit makes the disk look full after 64 KiB.
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64 << 10;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::optional<FileSizeLimit> limit(std::in_place, 64 << 10);
     const int result = ftp_execute("get big.txt");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    limit.reset();
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(ftptest::screen_has("426 aborted"));
+    EXPECT_TRUE(ftptest::screen_has("big.txt: " + std::string(std::strerror(EFBIG))));
+    EXPECT_FALSE(ftptest::screen_has("Transferred "));
     EXPECT_EQ(std::filesystem::file_size(env->save_dir + "/big.txt"), 64u << 10);
     EXPECT_EQ(ftp_session().local_file, -1);
     close_and_check("TYPE A\r\n" + kPort + "RETR big.txt\r\nABOR\r\n");
+}
+
+// The disk fills in the last part of the file, after the server has sent everything and
+// said so: the transfer still fails, ABOR goes out, and no statistics claim a whole file.
+TEST_F(FtpEngineTest, DiskFullInTheLastBlockFailsTheTransfer) {
+    const std::string big((1 << 20) + 1000, 'q');  // the last write holds the last 1000 bytes
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n")
+        .expect("RETR big.txt\r\n").send("150 go\r\n").send_data(big).send("226 Transfer complete\r\n")
+        .expect("ABOR\r\n").send("225 No transfer to ABOR\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "bell"));
+    const std::size_t beeps = beep_count();
+    std::optional<FileSizeLimit> limit(std::in_place, big.size() - 500);
+    const int result = ftp_execute("get big.txt");
+    limit.reset();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(ftptest::screen_has("big.txt: " + std::string(std::strerror(EFBIG))));
+    EXPECT_FALSE(ftptest::screen_has("Transferred "));
+    EXPECT_EQ(beep_count(), beeps);
+    EXPECT_EQ(std::filesystem::file_size(env->save_dir + "/big.txt"), big.size() - 500);
+    close_and_check("TYPE A\r\n" + kPort + "RETR big.txt\r\nABOR\r\n");
+}
+
+// A 426 ends the transfer as a failure, though the data connection ended normally: no
+// statistics, no file names, no bell.
+TEST_F(FtpEngineTest, TransferTheServerEndsWith426IsNotReportedAsComplete) {
+    test::write_file(env->work_dir + "/up.txt", "upload");
+    server().expect("TYPE A\r\n").send("200 A\r\n")
+        .expect_port().send("200 ok\r\n").expect("RETR part.txt\r\n").send("150 go\r\n")
+        .send_data("partial").send("426 Connection closed; transfer aborted.\r\n")
+        .expect_port().send("200 ok\r\n").expect("STOR up.txt\r\n").send("150 go\r\n")
+        .receive_data().send("426 Failure reading network stream.\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "bell"));
+    const std::size_t beeps = beep_count();
+    EXPECT_EQ(ftp_execute("get part.txt"), 0);
+    EXPECT_EQ(ftp_execute("put up.txt"), 0);
+    EXPECT_TRUE(ftptest::screen_has("426 Connection closed; transfer aborted."));
+    EXPECT_TRUE(ftptest::screen_has("426 Failure reading network stream."));
+    EXPECT_FALSE(ftptest::screen_has("Transferred ")) << ftptest::screen_all();
+    EXPECT_FALSE(ftptest::screen_has("remote file: "));
+    EXPECT_EQ(beep_count(), beeps);
+    close_and_check("TYPE A\r\n" + kPort + "RETR part.txt\r\n" + kPort + "STOR up.txt\r\n");
+}
+
+// ASCII: CR LF becomes LF, a bare CR stays, also where a step ends between CR and LF;
+// binary keeps every byte.
+TEST_F(FtpEngineTest, AsciiReceiveStoresLineFeedsAndBinaryKeepsEveryByte) {
+    std::string wire;
+    for (int i = 0; wire.size() < (300 << 10); ++i) wire += i % 7 == 0 ? "bare\r" : (i % 5 == 0 ? "\r\r\n" : "line\r\n");
+    wire += "\r";
+    const std::string stored = std::regex_replace(wire, std::regex("\r\n"), "\n");
+    server().expect("TYPE A\r\n").send("200 A\r\n")
+        .expect_port().send("200 ok\r\n").expect("RETR a.txt\r\n").send("150 go\r\n").send_data(wire).send("226 ok\r\n")
+        .expect("TYPE I\r\n").send("200 I\r\n")
+        .expect_port().send("200 ok\r\n").expect("RETR b.bin\r\n").send("150 go\r\n").send_data(wire).send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "get a.txt"));
+    ASSERT_TRUE(ftptest::run(window, "binary"));
+    ASSERT_TRUE(ftptest::run(window, "get b.bin"));
+    EXPECT_EQ(ftptest::checksum(test::read_file(env->save_dir + "/a.txt")), ftptest::checksum(stored));
+    EXPECT_EQ(ftptest::checksum(test::read_file(env->save_dir + "/b.bin")), ftptest::checksum(wire));
+    // The byte count is the wire's.
+    EXPECT_TRUE(ftptest::screen_has("Transferred " + std::to_string(wire.size()) + " bytes in "));
+    close_and_check("TYPE A\r\n" + kPort + "RETR a.txt\r\nTYPE I\r\n" + kPort + "RETR b.bin\r\n");
+}
+
+// After ABOR a server keeps the data connection open: the drain ends at its deadline, or
+// at once on a second Ctrl-C, and the data connection is closed.
+struct DrainCase {
+    const char* name;
+    std::uint32_t drain_ms;
+    bool second_interrupt;
+};
+
+class FtpAbortDrainTest : public FtpEngineTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(FtpAbortDrainTest, DataConnectionHeldOpenAfterAborIsClosed) {
+    const DrainCase c = GetParam();
+    server().expect("TYPE I\r\n").send("200 I\r\n").expect_port().send("200 ok\r\n")
+        .expect("RETR big.bin\r\n").send("150 go\r\n").send_data_held(std::string(1 << 20, 'z'))
+        .expect("ABOR\r\n").send("426 aborted\r\n226 ABOR ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    ftp_session().abort_drain_ms = c.drain_ms;
+    script.when([] { return ftp_session().bytes > (256 << 10); }, [this] { ftptest::type_ctrl_c(window); });
+    if (c.second_interrupt) script.when([] { return ftp_session().draining; }, [this] { ftptest::type_ctrl_c(window); });
+    ASSERT_TRUE(ftptest::run(window, "get big.bin"));
+    EXPECT_TRUE(ftptest::screen_has("^C..."));
+    EXPECT_TRUE(ftptest::screen_has("426 aborted"));
+    EXPECT_EQ(ftp_session().data, -1);
+    close_and_check("TYPE I\r\n" + kPort + "RETR big.bin\r\nABOR\r\n");
+    EXPECT_TRUE(peer->data_closed_by_client());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, FtpAbortDrainTest,
+                         ::testing::Values(DrainCase{"Deadline", 100, false}, DrainCase{"SecondCtrlC", 600000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SECURITY: the PORT data port takes the server's call only; a call from another local
+// address is closed and logged, and the server's call still gets through.
+TEST_F(FtpEngineTest, DataPortRefusesACallerOtherThanTheServer) {
+    server().expect_port().send("200 ok\r\n").expect("RETR f.txt\r\n").send("150 go\r\n").send_data("data")
+        .send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    ftp_session().type_pending = false;
+    const int port = ftp_port();
+    ASSERT_EQ(ftp_wait_reply(), 1);
+    const int rogue = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = test::loopback(0);
+    from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    ASSERT_EQ(::bind(rogue, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    const sockaddr_in to = test::loopback(port);
+    ASSERT_EQ(::connect(rogue, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(test::pump_until([&] {
+        for (const std::string& line : env->log_lines)
+            if (line.find("refused a call from 127.0.0.2") != std::string::npos) return true;
+        return false;
+    }));
+    char byte;
+    EXPECT_LE(::recv(rogue, &byte, 1, 0), 0);  // closed on it
+    ::close(rogue);
+    EXPECT_EQ(ftp_command("RETR f.txt"), 1);
+    EXPECT_EQ(ftp_wait_reply(), 1);
+    EXPECT_EQ(test::read_file(env->save_dir + "/f.txt"), "data");
+    close_and_check(kPort + "RETR f.txt\r\n");
 }
 
 // ---- take files ----
@@ -695,6 +866,127 @@ TEST_F(FtpEngineTest, SlashTranslationTurnsBackslashesInRemoteNames) {
     std::filesystem::create_directory(env->work_dir + "/dir");  // the local name keeps the path
     EXPECT_EQ(ftp_execute("get dir\\file.txt"), 0);
     close_and_check("TYPE A\r\n" + kPort + "RETR dir/file.txt\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- passive mode ----
+
+class FtpPassiveTest : public FtpEngineTest {
+    std::string extra_ini() override { return "passive=on\n"; }
+};
+
+TEST_F(FtpPassiveTest, EpsvComesFirstAndThePassiveCommandTurnsItOff) {
+    server().expect("STAT\r\n").send("211 status\r\n").expect("TYPE A\r\n").send("200 A\r\n")
+        .expect("EPSV\r\n").send_passive_reply("229 Entering Extended Passive Mode (|||{port}|)\r\n")
+        .expect("RETR e.txt\r\n").send("150 go\r\n").send_data("epsv\r\n").send("226 ok\r\n")
+        .expect_port().send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n").send_data("n\r\n").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "status"));
+    EXPECT_TRUE(ftptest::screen_has("Verbose mode is ON\nPassive mode is ON\n"));
+    ASSERT_TRUE(ftptest::run(window, "get e.txt"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/e.txt"), "epsv\n") << ftptest::screen_all();
+    ASSERT_TRUE(ftptest::run(window, "passive"));
+    EXPECT_TRUE(ftptest::screen_has("Passive mode off."));
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    close_and_check("STAT\r\nTYPE A\r\nEPSV\r\nRETR e.txt\r\n" + kPort + "NLST\r\n");
+}
+
+// SECURITY: a PASV reply that names another host is not followed: the data connection goes
+// to the server of the control connection. EPSV, once refused, is not asked again.
+TEST_F(FtpPassiveTest, PasvAfterRefusedEpsvConnectsToTheControlPeerOnly) {
+    server().expect("TYPE I\r\n").send("200 I\r\n")
+        .expect("EPSV\r\n").send("500 EPSV not understood\r\n")
+        .expect("PASV\r\n").send_passive_reply("227 Entering Passive Mode (10,9,8,7,{p1},{p2})\r\n")
+        .expect("RETR one.bin\r\n").send("150 go\r\n").send_data("first").send("226 ok\r\n")
+        .expect("PASV\r\n").send_passive_reply("227 =192,0,2,1,{p1},{p2}\r\n")
+        .expect("RETR two.bin\r\n").send("150 go\r\n").send_data("second").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    ASSERT_TRUE(ftptest::run(window, "get one.bin"));
+    ASSERT_TRUE(ftptest::run(window, "get two.bin"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/one.bin"), "first");
+    EXPECT_EQ(test::read_file(env->save_dir + "/two.bin"), "second");
+    EXPECT_FALSE(ftptest::screen_has("Passive mode refused"));
+    close_and_check("TYPE I\r\nEPSV\r\nPASV\r\nRETR one.bin\r\nPASV\r\nRETR two.bin\r\n");
+}
+
+TEST_F(FtpPassiveTest, ServerRefusingBothPassiveCommandsGetsPortAndOneLineSaysSo) {
+    server().expect("EPSV\r\n").send("502 no\r\n").expect("PASV\r\n").send("550 Permission denied.\r\n")
+        .expect_port().send("200 ok\r\n").expect("NLST\r\n").send("150 go\r\n").send_data("a\r\n").send("226 ok\r\n")
+        .expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n").expect("RETR f\r\n").send("150 go\r\n").send_data("f").send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    ASSERT_TRUE(ftptest::run(window, "get f"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/f"), "f");
+    const std::string screen = ftptest::screen_all();
+    const std::size_t first = screen.find("Passive mode refused; using PORT.");
+    EXPECT_NE(first, std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Passive mode refused", first + 1), std::string::npos);
+    close_and_check("EPSV\r\nPASV\r\n" + kPort + "NLST\r\nTYPE A\r\n" + kPort + "RETR f\r\n");
+}
+
+TEST(FtpPassiveReplies, PortsAreReadAndBadNumbersRefused) {
+    struct Case {
+        const char* line;
+        bool epsv;
+        int port;  // 0: refused
+    };
+    const Case cases[] = {
+        {"229 Entering Extended Passive Mode (|||50123|)\r\n", true, 50123},
+        {"229 ok (!!!21!)\r\n", true, 21},
+        {"229 ok (|||0|)\r\n", true, 0},
+        {"229 ok (|||65536|)\r\n", true, 0},
+        {"229 ok (|||99999999999999999999|)\r\n", true, 0},
+        {"229 ok (||1|2|)\r\n", true, 0},
+        {"229 ok\r\n", true, 0},
+        {"227 Entering Passive Mode (127,0,0,1,195,149)\r\n", false, 50069},
+        {"227 =10,1,2,3,0,21\r\n", false, 21},
+        {"227 (127,0,0,1,256,1)\r\n", false, 0},
+        {"227 (127,0,0,1,8388608,0)\r\n", false, 0},
+        {"227 (127,0,0,1,1)\r\n", false, 0},
+        {"227 (1,2,3,4,0,0)\r\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        int port = 0;
+        unsigned char address[4];
+        const bool ok = c.epsv ? ftp_parse_epsv(c.line, port) : ftp_parse_pasv(c.line, address, port);
+        EXPECT_EQ(ok, c.port != 0) << c.line;
+        if (ok) EXPECT_EQ(port, c.port) << c.line;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A multiple-file command works on every name of its listing, also past the 8191
+// characters a listing into the capture buffer keeps for the dialogs.
+TEST_F(FtpQuietTest, MultipleFileCommandTakesEveryNameOfALongListing) {
+    std::vector<std::string> names;
+    std::string listing;
+    for (int i = 0; listing.size() <= 9000; ++i) {
+        names.push_back("file-with-a-long-name-" + std::string(60, 'n') + "-" + std::to_string(i) + ".dat");
+        listing += names.back() + "\r\n";
+    }
+    server().expect("TYPE A\r\n").send("200 A\r\n").expect_port().send("200 ok\r\n").expect("NLST *\r\n")
+        .send("150 go\r\n").send_data(listing).send("226 ok\r\n");
+    std::string deletes;
+    for (const std::string& name : names) {
+        peer->expect("DELE " + name + "\r\n").send("250 gone\r\n");
+        deletes += "DELE " + name + "\r\n";
+    }
+    peer->expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "prompt off"));
+    EXPECT_EQ(ftp_execute("mdelete *"), 1);
+    EXPECT_FALSE(ftptest::screen_has("Error: capture buffer overflow"));
+    close_and_check("TYPE A\r\n" + kPort + "NLST *\r\n" + deletes);
 }
 
 }  // namespace

@@ -112,6 +112,14 @@ TEST_F(VsftpdAnonymous, TransfersKeepBinaryBytesAndTurnLineEndsInAscii) {
     EXPECT_EQ(test::read_file(server->files + "/text.txt"), "line one\r\nline two\r\n");
     ASSERT_TRUE(run("get plain.txt"));
     EXPECT_EQ(test::read_file(env->save_dir + "/plain.txt"), "unix\nlines\n");
+    // vsftpd sends a file as it is in ASCII too: its CR LF is stored as LF, and a binary
+    // download of the same file keeps them.
+    test::write_file(server->files + "/dos.txt", "dos\r\nlines\r\nbare\rcr\r\n");
+    ASSERT_TRUE(run("get dos.txt"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/dos.txt"), "dos\nlines\nbare\rcr\n");
+    ASSERT_TRUE(run("binary"));
+    ASSERT_TRUE(run("get dos.txt dos.bin"));
+    EXPECT_EQ(test::read_file(env->save_dir + "/dos.bin"), "dos\r\nlines\r\nbare\rcr\r\n");
     // 550 after PORT: nothing is left behind locally.
     EXPECT_FALSE(ftp_execute("get missing.txt"));
     EXPECT_TRUE(ftptest::screen_has("550 Failed to open file."));
@@ -241,8 +249,9 @@ TEST_F(Pyftpd, AsciiConversionBothWaysAndRemoteFileCommands) {
     ASSERT_TRUE(run("put text.txt"));
     // pyftpdlib stores an ASCII upload with its own line ends.
     EXPECT_EQ(test::read_file(server->files + "/text.txt"), "alpha\nbeta\n") << ftptest::screen_all();
+    // pyftpdlib sends LF as CR LF in ASCII; the client stores LF again.
     ASSERT_TRUE(run("get served.txt"));
-    EXPECT_EQ(test::read_file(env->save_dir + "/served.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(test::read_file(env->save_dir + "/served.txt"), "one\ntwo\n");
     ASSERT_TRUE(run("binary"));
     ASSERT_TRUE(run("put b.bin"));
     EXPECT_EQ(ftptest::checksum(test::read_file(server->files + "/b.bin")), ftptest::checksum(binary));
@@ -264,6 +273,90 @@ TEST_F(Pyftpd, AsciiConversionBothWaysAndRemoteFileCommands) {
     ASSERT_TRUE(run("status"));
     EXPECT_TRUE(ftptest::screen_has("Connected to 127.0.0.1"));
     EXPECT_TRUE(ftptest::screen_has("Remote status:"));
+}
+
+// ---- passive mode, as users get it by default ----
+
+template <class Server>
+class PassiveInterop : public Interop<Server> {
+protected:
+    PassiveInterop() { this->env.emplace("passive=on\n"); }
+    // A binary and an ASCII file up and down and a listing, over passive data connections.
+    void round_trip() {
+        const std::string binary = random_bytes(200000, 4);
+        test::write_file(this->env->work_dir + "/p.bin", binary);
+        test::write_file(this->env->work_dir + "/p.txt", "text\nlines\n");
+        ASSERT_TRUE(this->run("binary"));
+        ASSERT_TRUE(this->run("put p.bin"));
+        EXPECT_EQ(ftptest::checksum(test::read_file(this->server->files + "/p.bin")), ftptest::checksum(binary));
+        ASSERT_TRUE(this->run("get p.bin back.bin"));
+        EXPECT_EQ(ftptest::checksum(test::read_file(this->env->save_dir + "/back.bin")), ftptest::checksum(binary));
+        ASSERT_TRUE(this->run("ascii"));
+        ASSERT_TRUE(this->run("put p.txt"));
+        ASSERT_TRUE(this->run("get p.txt back.txt"));
+        EXPECT_EQ(test::read_file(this->env->save_dir + "/back.txt"), "text\nlines\n");
+        ASSERT_TRUE(this->run("ls"));
+        EXPECT_TRUE(ftptest::screen_has("\np.bin\n") || ftptest::screen_has("\npub/p.bin\n")) << ftptest::screen_all();
+        EXPECT_EQ(ftp_session().data, -1);
+    }
+};
+
+class VsftpdPassive : public PassiveInterop<ftptest::Vsftpd> {
+protected:
+    void SetUp() override {
+        start(new ftptest::Vsftpd(server_dir.str(), ftptest::Vsftpd::Mode::Anonymous, {"-opasv_enable=YES"}));
+    }
+};
+
+TEST_F(VsftpdPassive, TransfersOverExtendedPassive) {
+    login();
+    ASSERT_TRUE(run("cd pub"));
+    round_trip();
+    EXPECT_TRUE(ftptest::screen_has("229 Entering Extended Passive Mode (|||"));
+    EXPECT_FALSE(ftptest::screen_has("200 PORT command successful"));
+}
+
+class VsftpdWithoutPassive : public PassiveInterop<ftptest::Vsftpd> {
+protected:
+    void SetUp() override {
+        start(new ftptest::Vsftpd(server_dir.str(), ftptest::Vsftpd::Mode::Anonymous, {"-opasv_enable=NO"}));
+    }
+};
+
+TEST_F(VsftpdWithoutPassive, FallsBackToPortAndSaysSoOnce) {
+    login();
+    ASSERT_TRUE(run("cd pub"));
+    round_trip();
+    const std::string screen = ftptest::screen_all();
+    const std::size_t first = screen.find("Passive mode refused; using PORT.");
+    EXPECT_NE(first, std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Passive mode refused", first + 1), std::string::npos);
+    EXPECT_TRUE(ftptest::screen_has("200 PORT command successful"));
+}
+
+class PyftpdPassive : public PassiveInterop<ftptest::Pyftpdlib> {
+protected:
+    void SetUp() override { start(new ftptest::Pyftpdlib(server_dir.str())); }
+};
+
+TEST_F(PyftpdPassive, TransfersOverExtendedPassive) {
+    login();
+    round_trip();
+    EXPECT_TRUE(ftptest::screen_has("229 Entering extended passive mode (|||"));
+}
+
+// SECURITY: the server's PASV reply names 127.0.0.2, where nothing listens; the client
+// connects to the server it talks to and the transfers work.
+class PyftpdLyingPasv : public PassiveInterop<ftptest::Pyftpdlib> {
+protected:
+    void SetUp() override { start(new ftptest::Pyftpdlib(server_dir.str(), ftptest::PyftpdlibOptions{"127.0.0.2", true})); }
+};
+
+TEST_F(PyftpdLyingPasv, ConnectsToTheControlPeerNotToTheNamedAddress) {
+    login();
+    round_trip();
+    EXPECT_TRUE(ftptest::screen_has("227 Entering passive mode (127,0,0,2,")) << ftptest::screen_all();
+    EXPECT_FALSE(ftptest::screen_has("Passive mode refused"));
 }
 
 }  // namespace

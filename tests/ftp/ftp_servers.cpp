@@ -155,12 +155,37 @@ Vsftpd::Vsftpd(const std::string& dir, Mode mode, const std::vector<std::string>
 
 Vsftpd::~Vsftpd() { stop(); }
 
-Pyftpdlib::Pyftpdlib(const std::string& dir) {
+// pyftpdlib's own server with the handler settings its command line does not offer.
+constexpr const char* kPyftpdlibScript = R"(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root, user, password, masquerade, without_epsv = sys.argv[1:7]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+class Handler(FTPHandler):
+    pass
+Handler.authorizer = authorizer
+if masquerade:
+    Handler.masquerade_address = masquerade
+if without_epsv == "1":
+    Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "EPSV"}
+FTPServer(("127.0.0.1", int(port)), Handler).serve_forever()
+)";
+
+Pyftpdlib::Pyftpdlib(const std::string& dir, const PyftpdlibOptions& options) {
     files = dir + "/root";
     std::filesystem::create_directories(files);
     const int port = free_tcp_port();
-    start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w", "-d", files,
-           "-u", user, "-P", password},
+    if (options.masquerade_address.empty() && !options.without_epsv) {
+        start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w", "-d", files,
+               "-u", user, "-P", password},
+              port);
+        return;
+    }
+    start({"/usr/bin/python3", "-c", kPyftpdlibScript, std::to_string(port), files, user, password,
+           options.masquerade_address, options.without_epsv ? "1" : "0"},
           port);
 }
 

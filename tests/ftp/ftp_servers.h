@@ -51,10 +51,15 @@ public:
     std::string password = "guest@example.org";
 };
 
+struct PyftpdlibOptions {
+    std::string masquerade_address;  // named in PASV replies instead of the real one
+    bool without_epsv = false;       // EPSV answered as an unknown command
+};
+
 class Pyftpdlib : public ServerProcess {
 public:
     // A writable root dir/root for user "tvuser" with password "tvpass".
-    explicit Pyftpdlib(const std::string& dir);
+    explicit Pyftpdlib(const std::string& dir, const PyftpdlibOptions& options = PyftpdlibOptions());
     std::string files;
     std::string user = "tvuser";
     std::string password = "tvpass";

@@ -44,7 +44,10 @@ FtpEnv::FtpEnv(const std::string& extra_ini) {
     work_dir = (dir.path / "work").string();
     fs::create_directories(save_dir);
     fs::create_directories(work_dir);
-    test::write_file(data_dir + "/inet.ini", "[ftp]\nlogindir=" + work_dir + "\nsavedir=" + save_dir + "\n" + extra_ini);
+    // The scripted transcripts speak active mode unless a test asks for passive.
+    const std::string passive = extra_ini.find("passive=") == std::string::npos ? "passive=off\n" : "";
+    test::write_file(data_dir + "/inet.ini",
+                     "[ftp]\nlogindir=" + work_dir + "\nsavedir=" + save_dir + "\n" + passive + extra_ini);
     load_configuration(data_dir + "/inet.ini", data_dir);
     // The switches are the program's for its whole run; each test starts from its inet.ini.
     const FtpSettings& f = settings().ftp;

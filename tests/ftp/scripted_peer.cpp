@@ -57,6 +57,7 @@ ScriptedPeer::ScriptedPeer() {
 ScriptedPeer::~ScriptedPeer() {
     finish();
     if (listener_ >= 0) ::close(listener_);
+    if (passive_listener_ >= 0) ::close(passive_listener_);
 }
 
 ScriptedPeer& ScriptedPeer::send(const std::string& bytes) {
@@ -69,6 +70,10 @@ ScriptedPeer& ScriptedPeer::expect(const std::string& line) {
 }
 ScriptedPeer& ScriptedPeer::send_data(const std::string& bytes) {
     steps_.push_back({Step::SendData, bytes});
+    return *this;
+}
+ScriptedPeer& ScriptedPeer::send_data_held(const std::string& bytes) {
+    steps_.push_back({Step::SendDataHeld, bytes});
     return *this;
 }
 ScriptedPeer& ScriptedPeer::receive_data() {
@@ -85,6 +90,10 @@ ScriptedPeer& ScriptedPeer::expect_port() {
 }
 ScriptedPeer& ScriptedPeer::hold() {
     steps_.push_back({Step::Hold, {}});
+    return *this;
+}
+ScriptedPeer& ScriptedPeer::send_passive_reply(const std::string& reply) {
+    steps_.push_back({Step::PassiveReply, reply});
     return *this;
 }
 ScriptedPeer& ScriptedPeer::close() {
@@ -155,6 +164,13 @@ bool ScriptedPeer::read_line(std::string& line) {
 }
 
 int ScriptedPeer::connect_data() {
+    if (passive_listener_ >= 0) {
+        const int listener = passive_listener_;
+        passive_listener_ = -1;
+        const int fd = readable(listener) ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        ::close(listener);
+        return fd;
+    }
     int h1, h2, h3, h4, p1, p2;
     int port = data_port_;
     if (port == 0) {
@@ -177,89 +193,125 @@ void ScriptedPeer::run() {
     const int one = 1;
     ::setsockopt(control_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (const Step& step : steps_) {
-        switch (step.kind) {
-        case Step::Send: send_control(step.bytes); break;
-        case Step::Expect: {
-            std::string line;
-            if (!read_line(line)) {
-                mismatches_.push_back("expected " + step.bytes + " got end of connection");
-                return;
-            }
-            transcript_ += line;
-            if (line.compare(0, 5, "PORT ") == 0) last_port_line_ = line;
-            if (line != step.bytes) mismatches_.push_back("expected " + step.bytes + " got " + line);
-            break;
-        }
-        case Step::ExpectPort: {
-            std::string line;
-            if (!read_line(line)) {
-                mismatches_.push_back("expected PORT, got end of connection");
-                return;
-            }
-            transcript_ += line;
-            last_port_line_ = line;
-            if (!std::regex_match(line, std::regex("PORT 127,0,0,1,[0-9]{1,3},[0-9]{1,3}\r\n")))
-                mismatches_.push_back("expected PORT 127,0,0,1,h,l got " + line);
-            break;
-        }
-        case Step::ExpectAny: {
-            std::string line;
-            if (!read_line(line)) {
-                mismatches_.push_back("expected a line, got end of connection");
-                return;
-            }
-            transcript_ += line;
-            if (line.compare(0, 5, "PORT ") == 0) last_port_line_ = line;
-            break;
-        }
-        case Step::Hold:
-            for (int waited = 0; !released_ && waited < kPeerTimeoutMs; ++waited)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            break;
-        case Step::SendData: {
-            const int fd = connect_data();
-            if (fd < 0) {
-                mismatches_.push_back("no data connection for " + last_port_line_);
-                break;
-            }
-            send_all(fd, step.bytes.data(), step.bytes.size());
-            ::close(fd);
-            break;
-        }
-        case Step::ReceiveData: {
-            const int fd = connect_data();
-            if (fd < 0) {
-                mismatches_.push_back("no data connection for " + last_port_line_);
-                break;
-            }
-            char buf[4096];
-            while (readable(fd)) {
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                received_.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-            break;
-        }
-        case Step::Close:
-            ::close(control_);
-            control_ = -1;
-            break;
-        case Step::WaitClose: {
-            std::string rest;
-            while (control_ >= 0 && readable(control_)) {
-                char buf[512];
-                const ssize_t n = ::recv(control_, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                rest.append(buf, static_cast<std::size_t>(n));
-            }
-            transcript_ += pending_ + rest;
-            pending_.clear();
-            break;
-        }
-        }
+        if (run_step(step)) continue;
+        // A client that went quiet or away ends the script; closing the control connection
+        // then ends the client's wait, so the test fails by its own deadline.
+        if (control_ >= 0) ::close(control_);
+        control_ = -1;
+        return;
     }
     done_ = true;
+}
+
+// False when the script cannot go on.
+bool ScriptedPeer::run_step(const Step& step) {
+    switch (step.kind) {
+    case Step::Send: send_control(step.bytes); return true;
+    case Step::Expect: {
+        std::string line;
+        if (!read_line(line)) {
+            mismatches_.push_back("expected " + step.bytes + " got end of connection");
+            return false;
+        }
+        transcript_ += line;
+        if (line.compare(0, 5, "PORT ") == 0) last_port_line_ = line;
+        if (line != step.bytes) mismatches_.push_back("expected " + step.bytes + " got " + line);
+        return true;
+    }
+    case Step::ExpectPort: {
+        std::string line;
+        if (!read_line(line)) {
+            mismatches_.push_back("expected PORT, got end of connection");
+            return false;
+        }
+        transcript_ += line;
+        last_port_line_ = line;
+        if (!std::regex_match(line, std::regex("PORT 127,0,0,1,[0-9]{1,3},[0-9]{1,3}\r\n")))
+            mismatches_.push_back("expected PORT 127,0,0,1,h,l got " + line);
+        return true;
+    }
+    case Step::ExpectAny: {
+        std::string line;
+        if (!read_line(line)) {
+            mismatches_.push_back("expected a line, got end of connection");
+            return false;
+        }
+        transcript_ += line;
+        if (line.compare(0, 5, "PORT ") == 0) last_port_line_ = line;
+        return true;
+    }
+    case Step::Hold:
+        for (int waited = 0; !released_ && waited < kPeerTimeoutMs; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    case Step::SendData:
+    case Step::SendDataHeld: {
+        const int fd = connect_data();
+        if (fd < 0) {
+            mismatches_.push_back("no data connection for " + last_port_line_);
+            return true;
+        }
+        send_all(fd, step.bytes.data(), step.bytes.size());
+        if (step.kind == Step::SendDataHeld) {
+            char buf[4096];
+            while (readable(fd)) {
+                if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+                    data_closed_by_client_ = true;
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+        return true;
+    }
+    case Step::ReceiveData: {
+        const int fd = connect_data();
+        if (fd < 0) {
+            mismatches_.push_back("no data connection for " + last_port_line_);
+            return true;
+        }
+        char buf[4096];
+        while (readable(fd)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received_.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return true;
+    }
+    case Step::PassiveReply: {
+        passive_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback(0);
+        ::bind(passive_listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        ::listen(passive_listener_, 1);
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(passive_listener_, reinterpret_cast<sockaddr*>(&bound), &len);
+        const int port = ntohs(bound.sin_port);
+        std::string reply = std::regex_replace(step.bytes, std::regex("\\{port\\}"), std::to_string(port));
+        reply = std::regex_replace(reply, std::regex("\\{p1\\},\\{p2\\}"),
+                                   std::to_string(port >> 8) + "," + std::to_string(port & 0xFF));
+        send_control(reply);
+        return true;
+    }
+    case Step::Close:
+        ::close(control_);
+        control_ = -1;
+        return true;
+    case Step::WaitClose: {
+        std::string rest;
+        while (control_ >= 0 && readable(control_)) {
+            char buf[512];
+            const ssize_t n = ::recv(control_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            rest.append(buf, static_cast<std::size_t>(n));
+        }
+        transcript_ += pending_ + rest;
+        pending_.clear();
+        return true;
+    }
+    }
+    return true;
 }
 
 }  // namespace ftptest

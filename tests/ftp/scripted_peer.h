@@ -21,12 +21,17 @@ public:
     ScriptedPeer& send(const std::string& bytes);     // on the control connection
     ScriptedPeer& expect(const std::string& line);    // one client line, "\r\n" included
     ScriptedPeer& send_data(const std::string& bytes);  // connect to the PORT address, send, close
+    ScriptedPeer& send_data_held(const std::string& bytes);  // the same, but the data connection
+                                                      // stays open until the client closes it
     ScriptedPeer& receive_data();                     // connect, read to the end (into received)
     ScriptedPeer& close();                            // close the control connection
     ScriptedPeer& wait_for_close();                   // read until the client closes
     ScriptedPeer& expect_any();                       // one client line, whatever it is
     ScriptedPeer& expect_port();                      // "PORT 127,0,0,1,h,l": any free port
     ScriptedPeer& hold();                             // waits until release() is called
+    // Passive mode: opens a listener on 127.0.0.1 and sends `reply` with "{port}" (EPSV) or
+    // "{p1},{p2}" (PASV) filled in; the next data step accepts there instead of connecting.
+    ScriptedPeer& send_passive_reply(const std::string& reply);
     void release() { released_ = true; }
     // Data connections go to this port instead of the last PORT's (sendport off).
     void use_data_port(int port) { data_port_ = port; }
@@ -43,15 +48,18 @@ public:
     // What the client sent on the control connection, and the data it sent.
     std::string transcript() const;
     std::string received() const;
+    // The client closed a held data connection (send_data_held) before the peer's time-out.
+    bool data_closed_by_client() const { return data_closed_by_client_; }
     // Lines that differed from the script ("expected ... got ...").
     std::vector<std::string> mismatches() const;
 
 private:
     struct Step {
-        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, ReceiveData, Close, WaitClose, Hold } kind;
+        enum Kind { Send, Expect, ExpectAny, ExpectPort, SendData, SendDataHeld, ReceiveData, Close, WaitClose, Hold, PassiveReply } kind;
         std::string bytes;
     };
     void run();
+    bool run_step(const Step& step);
     void send_control(const std::string& bytes);
     bool read_line(std::string& line);
     int connect_data();
@@ -70,7 +78,9 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<bool> released_{false};
+    std::atomic<bool> data_closed_by_client_{false};
     int data_port_ = 0;
+    int passive_listener_ = -1;
 };
 
 }  // namespace ftptest

@@ -1,8 +1,31 @@
+#include "platform/ascii.h"
 #include "shell/text_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using namespace std::string_view_literals;
+
+TEST(AsciiNames, CompareWithoutCaseOverTheWholeLength) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"Servers", "sERVERS", true},
+        {"bob", "bobby", false},
+        {"", "", true},
+        {"bob\0a"sv, "BOB\0A"sv, true},
+        {"bob\0a"sv, "bob\0b"sv, false},  // a NUL does not end the comparison early
+        {"\xC9t\xE9", "\xE9t\xC9", false},  // only ASCII letters fold
+    };
+    for (const Case& c : cases) EXPECT_EQ(equals_nocase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_TRUE(begins_nocase("ASYNC mode", "async"));
+    EXPECT_FALSE(begins_nocase("as", "async"));
+    EXPECT_EQ(trim_blanks(" \t dispatch \t"), "dispatch");
+    EXPECT_EQ(trim_blanks("\r value \f", " \t\r\f\v"), "value");
+    EXPECT_EQ(ascii_lower("Inet.INI \xC9"), "inet.ini \xC9");
+}
 
 TEST(ExtractAddress, Forms) {
     struct Case {

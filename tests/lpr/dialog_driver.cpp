@@ -10,7 +10,7 @@
 #include "shell/config.h"
 #include "log/console_log.h"
 #include "socktbl/socktbl.h"
-#include "tests/lpr/private_network.h"
+#include "tests/support/private_network.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -39,8 +39,8 @@ std::vector<std::string> files_open_below(const fs::path& dir) {
 }  // namespace
 
 void LprDialogTest::SetUp() {
-    ASSERT_EQ(private_network_error(), "") << "the lpr tests need root for their namespaces";
-    ASSERT_TRUE(set_host_name(kHostName));
+    ASSERT_EQ(test::private_network_error(), "") << "the lpr tests need root for their namespaces";
+    ASSERT_TRUE(test::set_host_name(kHostName));
     install_widget_platform();
     reset_message_queue();
     clear_shown_boxes();
@@ -60,8 +60,12 @@ void LprDialogTest::SetUp() {
         if (m == WM_TIMER) comm_poll();
         return 0;
     });
-    set_timer(poller, kPollTimer, 20);
+    start_polling();
 }
+
+void LprDialogTest::start_polling() { set_timer(poller, kPollTimer, 20); }
+
+void LprDialogTest::stop_polling() { kill_timer(poller, kPollTimer); }
 
 void LprDialogTest::TearDown() {
     if (is_window(dlg)) send_message(dlg, WM_CLOSE, 0, 0);

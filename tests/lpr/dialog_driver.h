@@ -27,6 +27,9 @@ protected:
     // Types into a field (the dialog hears EN_CHANGE as from the keyboard).
     void type(int id, const std::string& text);
     void click(int id);
+    // The console's slot poll (sync dispatch), stopped to hold a connection in the making.
+    void start_polling();
+    void stop_polling();
     // Waits until nothing is printing or waiting to print; false after the safety net.
     bool wait_until_idle();
     // Prints what the file name field holds and waits for the end.

@@ -1,6 +1,6 @@
 #include "tests/lpr/lpd_peer.h"
 
-#include "tests/lpr/private_network.h"
+#include "tests/support/private_network.h"
 
 #include "tests/support/test_support.h"
 
@@ -45,8 +45,8 @@ std::map<std::string, std::string> hold_file_fields(const std::string& text) {
 }  // namespace
 
 LpdPeer::LpdPeer() {
-    if (!private_network_error().empty()) {
-        error_ = private_network_error();
+    if (!test::private_network_error().empty()) {
+        error_ = test::private_network_error();
         return;
     }
     start();

@@ -13,7 +13,7 @@
 #include "socktbl/socktbl.h"
 #include "tests/lpr/dialog_driver.h"
 #include "tests/lpr/fake_lpd.h"
-#include "tests/lpr/private_network.h"
+#include "tests/support/private_network.h"
 
 #include <QClipboard>
 #include <QDropEvent>
@@ -296,7 +296,7 @@ TEST_F(LprDialogTest, PrintIsEnabledExactlyWhenThereIsSomethingToPrint) {
 }
 
 TEST_F(LprDialogTest, WithoutAHostNameThereIsNoDialog) {
-    ASSERT_TRUE(set_host_name(""));
+    ASSERT_TRUE(test::set_host_name(""));
     comm_shutdown();
     ASSERT_EQ(comm_startup(), 1);
     settings().lpr = {"127.0.0.1", "lp", "tester"};
@@ -339,8 +339,8 @@ TEST_F(LprDialogTest, OneDialogThatClosesAtOnceEvenDuringAJob) {
     EXPECT_EQ(lpr_hooks().dialog(), dlg);
     file("a.txt", "a");
     type(kLprFileName, "a.txt");
-    click(kLprPrint);
-    // Escape while the daemon is silent: a timer looks in on the job's wait.
+    // Escape while the daemon is silent: a timer looks in on the job's wait. It runs before
+    // Print, since the job may get under way while the click is handled.
     const Hwnd watcher = create_window("LprTestWatcher", "", 0, 0, [this](Hwnd h, unsigned m, WParam, LParam) -> LResult {
         if (m == WM_TIMER && lpr_job_running()) {
             kill_timer(h, 1);
@@ -349,7 +349,8 @@ TEST_F(LprDialogTest, OneDialogThatClosesAtOnceEvenDuringAJob) {
         return 0;
     });
     set_timer(watcher, 1, 20);
-    ASSERT_TRUE(test::pump_until([] { return lpr_dialog() == 0; }));
+    click(kLprPrint);
+    ASSERT_TRUE(test::pump_until([this] { return lpr_dialog() == 0 || !box_texts().empty(); }));
     test::drain_queue();
     destroy_window(watcher);
     EXPECT_FALSE(lpr_busy());
@@ -383,6 +384,8 @@ TEST_F(LprDialogTest, ConnectMessagesOfAnotherConnectionAreIgnored) {
     open_dialog();
     file("a.txt", "a\n");
     type(kLprFileName, "a.txt");
+    // No poll while Print is handled, so the connection is surely still being made.
+    stop_polling();
     click(kLprPrint);
     // Still connecting: what a closed connection under the same slot number left queued.
     int slot = -1;
@@ -392,6 +395,7 @@ TEST_F(LprDialogTest, ConnectMessagesOfAnotherConnectionAreIgnored) {
     ASSERT_NE(SGETSOCKETSTATUS(slot), SLOT_CONNECTED);
     post_message(dlg, WM_COMM_FAILED, static_cast<WParam>(slot), 0);
     post_message(dlg, WM_COMM_CONNECTED, static_cast<WParam>(slot), 0);
+    start_polling();
     ASSERT_TRUE(wait_until_idle());
     EXPECT_EQ(status(), "Printed OK");
     EXPECT_EQ(box_texts(), std::vector<std::string>{});

@@ -98,7 +98,7 @@ TEST_F(PlatformTest, TimerHasAtMostOneMessageWaitingAndKillWithdrawsIt) {
     set_timer(w.hwnd, 5, 10);
     // Let the timer run several periods without taking messages from the queue.
     const std::uint32_t until = get_tick_count() + 120;
-    while (static_cast<std::int32_t>(get_tick_count() - until) < 0) wait_for_activity(20);
+    while (!tick_reached(until)) wait_for_activity(20);
     EXPECT_EQ(queued_message_count(), 1u);
     kill_timer(w.hwnd, 5);
     EXPECT_EQ(queued_message_count(), 0u);

@@ -207,18 +207,26 @@ TEST_F(ConsoleTest, AltLettersOpenServicesWhoseButtonsAreEnabled) {
     test::drain_queue();
     EXPECT_EQ(ftp_opened, 1);
     EXPECT_FALSE(console_command_enabled(1013));
-    EXPECT_FALSE(menu_item_enabled(app().console, 1015)) << "setup dialogs are not built yet";
+    EXPECT_TRUE(menu_item_enabled(app().console, 1015));
     EXPECT_TRUE(menu_item_exists(app().console, 1003));
 }
 
-TEST_F(ConsoleTest, SiblingProgramsAreEnabledExactlyWhenPresent) {
-    fs::create_directories(dir.path / "work" / "browser");
-    test::write_file(dir.path / "work" / "browser" / "tvbrowse", "#!/bin/sh\n");
-    fs::create_directories(dir.path / "work" / "data");
-    fs::current_path(dir.path / "work" / "data");
+TEST_F(ConsoleTest, SiblingProgramsAreEnabledExactlyWhenPresentOnPath) {
+    // tvbrowse on PATH; tarnvik only where the classic layout put it, beside the data
+    // directory, which is not searched.
+    fs::create_directories(dir.path / "bin");
+    test::write_file(dir.path / "bin" / "tvbrowse", "#!/bin/sh\n");
+    fs::permissions(dir.path / "bin" / "tvbrowse", fs::perms::owner_all);
+    test::write_file(dir.path / "tarnvik", "#!/bin/sh\n");
+    fs::permissions(dir.path / "tarnvik", fs::perms::owner_all);
+    fs::create_directories(dir.path / "data");
+    fs::current_path(dir.path / "data");
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", (old_path + ":" + dir.str() + "/bin:..").c_str(), 1);
     start_console();
     post_message(app().console, WM_CONSOLE_PROBE_PROGRAMS, 0, 0);
     test::drain_queue();
+    setenv("PATH", old_path.c_str(), 1);
     EXPECT_TRUE(console_command_enabled(1017));
     EXPECT_FALSE(console_command_enabled(1018));
     EXPECT_FALSE(console_command_enabled(1019));

@@ -3,6 +3,7 @@
 #include "servers/access.h"
 #include "servers/password_hash.h"
 #include "servers/server_paths.h"
+#include "servers/server_support.h"
 #include "servers/trusted_hosts.h"
 #include "shell/config.h"
 #include "log/console_log.h"
@@ -203,6 +204,16 @@ TEST_F(ServerChecks, TrustedHostsFileOthersCouldWriteIsIgnored) {
 }
 
 // ---- paths from peers ----
+
+TEST(ServerText, LongFormattedTextIsCutWithItsLineEndAndTheCutLogged) {
+    LogCapture log;
+    const std::string name(2000, 'n');
+    const std::string text = format_text("150 Opened %s\r\n", name.c_str());
+    EXPECT_EQ(text.size(), kFormattedTextMax);
+    EXPECT_TRUE(text.ends_with("n\r\n"));
+    EXPECT_TRUE(log.mentions("cut to 1399"));
+    EXPECT_EQ(format_text("%d %s", 7, "short"), "7 short");
+}
 
 TEST(ServerPaths, ConfinementAndPlainNames) {
     EXPECT_TRUE(path_within("/srv/ftp", "/srv/ftp"));

@@ -57,6 +57,17 @@ std::size_t reply_length(const std::string& text) {
     return 0;
 }
 
+// Blocking send of everything (for worker threads); the count that went out.
+std::size_t send_blocking(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace
 
 LogCapture::LogCapture() {
@@ -222,15 +233,20 @@ std::string DataListener::receive_all() {
 bool DataListener::send_all(const std::string& bytes, bool hold) {
     const int fd = accept_blocking();
     if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = send_blocking(fd, bytes);
     char drop[512];
     for (pollfd p{fd, POLLIN, 0}; hold && ::poll(&p, 1, kWorkerWaitMs) == 1 && ::recv(fd, drop, sizeof drop, 0) > 0;) {
     }
+    ::close(fd);
+    return done == bytes.size();
+}
+
+bool DataListener::send_then_reset(const std::string& bytes) {
+    const int fd = accept_blocking();
+    if (fd < 0) return false;
+    const std::size_t done = send_blocking(fd, bytes);
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     ::close(fd);
     return done == bytes.size();
 }

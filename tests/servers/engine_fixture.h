@@ -72,6 +72,8 @@ public:
     // end / sends bytes and closes (with hold: first waits until the server closes).
     std::string receive_all();
     bool send_all(const std::string& bytes, bool hold = false);
+    // Sends bytes and then resets the connection (RST) instead of closing it.
+    bool send_then_reset(const std::string& bytes);
     // Whether a connection is waiting right now.
     bool has_waiting_connection() const;
 

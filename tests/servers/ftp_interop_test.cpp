@@ -136,10 +136,10 @@ TEST_F(FtpInteropTest, LftpInActiveMode) {
     const RunResult guest =
         client({"lftp", "-c",
                 "set ftp:passive-mode off; open -u anonymous,me@example.org ftp://127.0.0.1:" + std::to_string(port) +
-                    "; cat readme.txt; cd .."});
-    EXPECT_NE(guest.exit_code, 0);
-    EXPECT_EQ(guest.out, "Read me first.\n");
-    EXPECT_NE(guest.err.find("501 CWD command not allowed."), std::string::npos) << guest.err;
+                    "; cat readme.txt; cd ..; cat readme.txt; quote CWD .."});
+    // The guest sees its root as "/", so the client itself keeps "cd .." there; sent
+    // as it is, the command is refused.
+    EXPECT_EQ(guest.out, "Read me first.\nRead me first.\n501 CWD command not allowed.\n") << guest.all();
     EXPECT_TRUE(logged("FTP: anonymous (me@example.org) logged in from 127.0.0.1"));
 }
 

@@ -135,7 +135,8 @@ TEST_F(FtpServerTest, LoginAndSimpleCommandsAnswerWithTheirExactReplies) {
         {"ALLO 100", "202 Allocate and Account not required for this server.\r\n"},
         {"ACCT x", "202 Allocate and Account not required for this server.\r\n"},
         {"NOOP", "200 Okay.\r\n"},
-        {"XCWD docs", "500 Command not understood.\r\n"},
+        {"XCWD docs", "250 CWD command successful.\r\n"},
+        {"CDUP", "250 CWD command successful.\r\n"},
         {"EPSV", "500 Command not understood.\r\n"},
         {"CWD", "501 Directory not present or syntax error.\r\n"},
         {"CWD missing", "501 Directory not present or syntax error.\r\n"},
@@ -202,7 +203,8 @@ TEST_F(FtpServerTest, GuestStaysBelowTheAnonymousRoot) {
         {"CWD ..", "501 CWD command not allowed.\r\n"},
         {"CDUP", "501 CWD command not allowed.\r\n"},
         {"CWD up", "501 CWD command not allowed.\r\n"},
-        {"CWD /", "501 CWD command not allowed.\r\n"},
+        {"CWD /..", "501 CWD command not allowed.\r\n"},
+        {"CWD /", "250 CWD command successful.\r\n"},  // the guest's "/" is the anonymous root
         {"STOR readme.txt", "550 Permission denied.\r\n"},
         {"DELE readme.txt", "550 Permission denied.\r\n"},
         {"MKD new", "550 Permission denied.\r\n"},
@@ -211,11 +213,13 @@ TEST_F(FtpServerTest, GuestStaysBelowTheAnonymousRoot) {
         {"RETR secret-link", "550 File unavailable.\r\n"},
         {"NLST /pub", "504 Parameter not accepted not implemented.\r\n"},
         {"LIST -la", "504 Parameter not accepted not implemented.\r\n"},
-        {"CWD pub", "This is pub.\r\n250 CWD command successful.\r\n"},
+        {"CWD pub", "250-This is pub.\r\n250 CWD command successful.\r\n"},
     };
     for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;
-    EXPECT_EQ(cmd(c, "PWD"), "257 \"" + anon + "/pub\" is the current directory.\r\n");
+    // A guest sees paths below the anonymous root, not where it lies on this disk.
+    EXPECT_EQ(cmd(c, "PWD"), "257 \"/pub\" is the current directory.\r\n");
     EXPECT_EQ(cmd(c, "CWD .."), "250 CWD command successful.\r\n");
+    EXPECT_EQ(cmd(c, "XPWD"), "257 \"/\" is the current directory.\r\n");
     const Transfer got = fetch(c, "RETR readme.txt");
     EXPECT_EQ(got.data, "read me\r\n") << "type A sends CR LF";
     // A new name is stored in the current directory; an existing one may not be replaced.
@@ -223,6 +227,57 @@ TEST_F(FtpServerTest, GuestStaysBelowTheAnonymousRoot) {
     EXPECT_EQ(put.done, "226 Transfer complete.\r\n");
     EXPECT_EQ(test::read_file(data.path / "anon" / "new.txt"), "new\n");
     EXPECT_EQ(cmd(c, "STOR new.txt"), "550 Permission denied.\r\n");
+}
+
+// The access list compares user names exactly and the password file without case: a login
+// goes on under the name as the password file spells it, whatever the client typed.
+TEST_F(FtpServerTest, LoginTakesTheUserNameAsThePasswordFileSpellsIt) {
+    test::write_file(data.path / "INET.ACL", home + " bob:l\n");
+    start();
+    Peer c;
+    connect(c);
+    EXPECT_EQ(cmd(c, "USER BOB"), "331 Password required for BOB.\r\n");
+    EXPECT_EQ(cmd(c, "PASS secret"), "230 bob logged in.\r\n");
+    EXPECT_EQ(ftp_server_user(), "bob");
+    EXPECT_EQ(cmd(c, "MKD made"), "550 Permission denied.\r\n");
+    EXPECT_FALSE(fs::exists(data.path / "home" / "made"));
+    EXPECT_TRUE(log->has("FTP: 'bob' logged in."));
+}
+
+// A directory message is text anyone with write access may have put there: it goes out as
+// continuation lines that cannot end the reply, and guests cannot store one.
+TEST_F(FtpServerTest, DirectoryMessageCannotPassForReplies) {
+    test::write_file(data.path / "anon" / "pub" / "message.ftp",
+                     "Welcome\n250 fake reply\n\x01skipped\nbell\x07 rings\r\n");
+    start();
+    Peer c;
+    login_guest(c);
+    EXPECT_EQ(cmd(c, "CWD pub"),
+              "250-Welcome\r\n 250 fake reply\r\nbell rings\r\n250 CWD command successful.\r\n");
+    EXPECT_EQ(cmd(c, "NOOP"), "200 Okay.\r\n") << "the client is still in step";
+    EXPECT_EQ(cmd(c, "CDUP"), "250 CWD command successful.\r\n");
+    for (const char* name : {"STOR message.ftp", "STOR MESSAGE.FTP"}) EXPECT_EQ(cmd(c, name), "550 Permission denied.\r\n");
+    EXPECT_FALSE(fs::exists(data.path / "anon" / "message.ftp"));
+}
+
+// A data connection that breaks off is a failed upload: 426, and the part that arrived
+// does not stay under the file's name.
+TEST_F(FtpServerTest, ResetDuringStoreIsAFailedTransferAndLeavesNoFile) {
+    start();
+    Peer c;
+    login_guest(c);
+    DataListener listener;
+    EXPECT_EQ(cmd(c, listener.port_command()), "200 PORT command successful.\r\n");
+    // More than the socket buffers hold, so the server is reading when the reset comes.
+    auto data_side =
+        std::async(std::launch::async, [&listener] { return listener.send_then_reset(std::string(32 << 20, 'r')); });
+    c.send("STOR part.bin\r\n");
+    EXPECT_EQ(c.reply().substr(0, 3), "150");
+    EXPECT_EQ(c.reply(), "426 Connection closed; transfer aborted.\r\n");
+    test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(data_side.get());
+    EXPECT_FALSE(fs::exists(data.path / "anon" / "part.bin"));
+    EXPECT_EQ(cmd(c, "NOOP"), "200 Okay.\r\n");
 }
 
 TEST_F(FtpServerTest, PortNamesOnlyTheClientItselfAndAnUnprivilegedPort) {
@@ -234,7 +289,11 @@ TEST_F(FtpServerTest, PortNamesOnlyTheClientItselfAndAnUnprivilegedPort) {
         {"PORT 127,0,0,1,0,21", "500 Illegal PORT command.\r\n"},
         {"PORT 127,0,0,1,300,1", "500 Illegal PORT command.\r\n"},
         {"PORT 127,0,0,1,-1,1", "500 Illegal PORT command.\r\n"},
+        {"PORT 127,0,0,1,8388608,0", "500 Illegal PORT command.\r\n"},
+        {"PORT 127,0,0,1,4,99999999999999999999", "500 Illegal PORT command.\r\n"},
+        {"PORT 4294967423,0,0,1,4,1", "500 Illegal PORT command.\r\n"},
         {"PORT 1,2,3", "504 Parameter not accepted not implemented.\r\n"},
+        {"PORT 127,0,0,1,4,x", "504 Parameter not accepted not implemented.\r\n"},
         {"PORT 127,0,0,1,4,0", "200 PORT command successful.\r\n"},
     };
     for (const Exchange& e : script) EXPECT_EQ(cmd(c, e.send), e.expect) << e.send;

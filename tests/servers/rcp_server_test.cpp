@@ -1,6 +1,8 @@
 // The RCP/RSH server engine in this process, driven byte by byte by a scripted rsh client
 // (from a reserved port, so the test runs as root as the real rcp does).
+#include "comm/comm.h"
 #include "servers/servers.h"
+#include "socktbl/socktbl.h"
 #include "shell/config.h"
 #include "tests/servers/engine_fixture.h"
 
@@ -263,6 +265,31 @@ TEST_F(RcpServerTest, SendsEachMatchingFileAndWaitsForTheClientAfterEach) {
     Peer next;
     setup(next, "rcp -f x.txt");
     EXPECT_EQ(next.take(1), kAck);
+}
+
+// A copy that breaks off leaves no half file behind, and a size the disk cannot hold is
+// refused before anything is written.
+TEST_F(RcpServerTest, BrokenOrOversizedCopiesLeaveNoFile) {
+    start();
+    Peer c;
+    setup(c, "rcp -t .");
+    EXPECT_EQ(c.take(2), kAck + kAck);
+    c.send("C0644 1000000 part.bin\n");
+    EXPECT_EQ(c.take(1), kAck);
+    c.send(std::string(300000, 'p'));
+    ASSERT_TRUE(test::pump_until([&] { return fs::exists(data.path / "in" / "part.bin"); }));
+    c.close();
+    ASSERT_TRUE(test::pump_until([] { return !rcp_server_busy(); }));
+    EXPECT_TRUE(log->has("RCP: lost connection"));
+    EXPECT_FALSE(fs::exists(data.path / "in" / "part.bin"));
+
+    Peer d;
+    setup(d, "rcp -t .");
+    EXPECT_EQ(d.take(2), kAck + kAck);
+    d.send("C0644 18446744073709551615 huge.bin\n");
+    EXPECT_EQ(d.take(27), "\x01 No space left on device \n");
+    EXPECT_FALSE(fs::exists(data.path / "in" / "huge.bin"));
+    EXPECT_TRUE(log->mentions("RCP: no room for '" + in + "/huge.bin'"));
 }
 
 TEST_F(RcpServerTest, SilentClientIsCutOffAndTheNextOneServed) {

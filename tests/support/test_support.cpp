@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include "log/console_log.h"
+#include "platform/event_watch.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -17,17 +18,18 @@
 namespace test {
 
 void drain_queue() {
+    const std::uint32_t give_up = get_tick_count() + 30000;
     for (;;) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         Msg m;
-        if (!peek_message(m)) {
-            if (queued_message_count() == 0) return;
+        if (!peek_waiting_message(m)) {
+            if (quit_posted()) return;
+            if (queued_message_count() != 0) continue;
+            // Work beside the loop (host look-ups) hands its result over before all is quiet.
+            if (background_work_count() == 0 || tick_reached(give_up)) return;
+            wait_for_activity(50);
             continue;
-        }
-        if (m.message == WM_QUIT) {
-            post_quit_message(static_cast<int>(m.wparam));
-            return;
         }
         translate_message(m);
         dispatch_message(m);
@@ -37,15 +39,13 @@ void drain_queue() {
 bool pump_until(const std::function<bool()>& cond, int timeout_ms) {
     const std::uint32_t deadline = get_tick_count() + static_cast<std::uint32_t>(timeout_ms);
     while (!cond()) {
-        if (static_cast<std::int32_t>(get_tick_count() - deadline) >= 0) return cond();
+        if (tick_reached(deadline)) return cond();
         Msg m;
-        if (peek_message(m)) {
-            if (m.message == WM_QUIT) {
-                post_quit_message(static_cast<int>(m.wparam));
-                return cond();
-            }
+        if (peek_waiting_message(m)) {
             translate_message(m);
             dispatch_message(m);
+        } else if (quit_posted()) {
+            return cond();
         } else {
             wait_for_activity(50);
         }

@@ -15,7 +15,8 @@
 
 namespace test {
 
-// Dispatches queued messages and pending Qt events until both are empty.
+// Dispatches queued messages and pending Qt events until both are empty and work started
+// beside the loop has handed over its result.
 void drain_queue();
 
 // Runs the message loop (blocking waits, no spinning) until cond() is true or timeout_ms

@@ -1,4 +1,4 @@
-#include "tests/lpr/private_network.h"
+#include "tests/support/private_network.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace lprtest {
+namespace test {
 namespace {
 
 std::string g_error = "the private namespaces were not set up";
@@ -52,4 +52,4 @@ const std::string& private_network_error() { return g_error; }
 
 bool set_host_name(const std::string& name) { return ::sethostname(name.data(), name.size()) == 0; }
 
-}  // namespace lprtest
+}  // namespace test

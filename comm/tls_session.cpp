@@ -1,0 +1,384 @@
+// TLS state of the slots: the handshakes, and reads, peeks, writes and closes on the
+// decrypted stream. OpenSSL runs on the slot's own non-blocking socket; read-ahead stays off,
+// so bytes the kernel holds still make the socket readable and the plain event paths work
+// unchanged. Only decrypted bytes left over from a record need a nudge of their own.
+#include "comm/tls.h"
+#include "comm/comm.h"
+#include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
+#include "log/console_log.h"
+#include "platform/event_watch.h"
+#include "socktbl/socktbl.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace {
+
+struct TlsLink {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool client_waiting = false;  // comm_tls_connect is running: no data moves yet
+    bool ended = false;           // the stream ended (cleanly or not)
+    bool truncated = false;       // ... without close_notify, or with a TLS error
+    bool nudge_queued = false;
+    SSL_SESSION* session = nullptr;  // the latest resumable session (client side)
+    std::string accepted_fingerprint;
+    std::vector<std::string> reasons;  // why the certificate check failed
+};
+
+constexpr std::uint32_t kHandshakeWriteWaitMs = 30000;
+
+std::map<int, TlsLink> g_links;
+
+TlsLink* link_of(int slot) {
+    auto it = g_links.find(slot);
+    if (it == g_links.end()) return nullptr;
+    if (it->second.fd != SGETSOCKETSD(slot)) return nullptr;  // not the socket TLS started on
+    return &it->second;
+}
+
+void free_link(TlsLink& link) {
+    if (link.session) SSL_SESSION_free(link.session);
+    if (link.ssl) SSL_free(link.ssl);
+    link.session = nullptr;
+    link.ssl = nullptr;
+}
+
+void forget(int slot) {
+    auto it = g_links.find(slot);
+    if (it == g_links.end()) return;
+    free_link(it->second);
+    g_links.erase(it);
+}
+
+
+std::string last_error_text() {
+    const unsigned long e = ERR_peek_last_error();
+    if (e == 0) return errno ? std::strerror(errno) : "connection closed";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+// The client keeps each new session for the data connections that resume it.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+    auto* link = static_cast<TlsLink*>(SSL_get_app_data(ssl));
+    if (!link) return 0;
+    if (link->session) SSL_SESSION_free(link->session);
+    link->session = session;
+    return 1;  // the reference is ours now
+}
+
+// Decrypted bytes left in OpenSSL after a short read do not make the socket readable: the
+// owner hears of them once the event loop comes round, as it would of bytes in the kernel.
+void nudge_if_pending(int slot) {
+    TlsLink* link = link_of(slot);
+    if (!link || link->nudge_queued || SSL_pending(link->ssl) <= 0) return;
+    link->nudge_queued = true;
+    const int fd = link->fd;
+    call_later(0, [slot, fd] {
+        TlsLink* l = link_of(slot);
+        if (!l || l->fd != fd) return;
+        l->nudge_queued = false;
+        if (SSL_pending(l->ssl) <= 0 || l->client_waiting) return;
+        if (comm_async_mode()) {
+            comm_internal::notify_post_read(fd);
+        } else if (is_window(SGETSOCKETWINDOW(slot))) {
+            SSETSOCKETDPFLAG(slot, 1);
+            post_message(SGETSOCKETWINDOW(slot), WM_COMM_READABLE, static_cast<WParam>(slot), 0);
+        }
+    });
+}
+
+// The end of the stream: clean with the peer's close_notify, a failure otherwise.
+int end_stream(TlsLink& link, int ssl_error, const char* who) {
+    link.ended = true;
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) return -1;
+    link.truncated = true;
+    const unsigned long e = ERR_peek_last_error();
+    const bool plain_eof = ssl_error == SSL_ERROR_SYSCALL ||
+                           (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    if (!plain_eof) console_logf("%s: TLS error: %s", who, last_error_text().c_str());
+    return -1;
+}
+
+bool starts_tls(int slot, const char* who) {
+    if (!ISSOCKET(slot) || SGETSOCKETSTATUS(slot) != SLOT_CONNECTED || SGETSOCKETSD(slot) < 0) {
+        console_logf("%s: not a connected slot", who);
+        return false;
+    }
+    if (link_of(slot)) {
+        console_logf("%s: TLS already started", who);
+        return false;
+    }
+    return true;
+}
+
+TlsLink* new_link(int slot, SSL_CTX* context) {
+    forget(slot);
+    SSL* ssl = context ? SSL_new(context) : nullptr;
+    if (!ssl) return nullptr;
+    TlsLink& link = g_links[slot];
+    link.ssl = ssl;
+    link.fd = SGETSOCKETSD(slot);
+    SSL_set_fd(ssl, link.fd);
+    SSL_set_app_data(ssl, &link);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return &link;
+}
+
+bool is_address(const std::string& host) {
+    unsigned char parts[4];
+    return PARSE_IPADDR(host.c_str(), parts) == 4;
+}
+
+void name_the_peer(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_address(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        return;
+    }
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+}
+
+// Drives the client handshake to its end; messages keep flowing while the socket is quiet.
+bool run_handshake(int slot, TlsLink& link, const TlsClientOptions& options) {
+    const std::uint32_t deadline = get_tick_count() + options.timeout_ms;
+    for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_do_handshake(link.ssl);
+        if (rc == 1) return true;
+        const int error = SSL_get_error(link.ssl, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            console_logf("TLS handshake with %s failed: %s", options.host.c_str(), last_error_text().c_str());
+            return false;
+        }
+        if (tick_reached(deadline)) {
+            console_logf("TLS handshake with %s: timeout", options.host.c_str());
+            return false;
+        }
+        pump_messages();
+        if (link_of(slot) != &link) {
+            console_logf("TLS handshake with %s: connection closed", options.host.c_str());
+            return false;
+        }
+        const short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        wait_for_fd(link.fd, events, static_cast<int>(deadline - get_tick_count()));
+    }
+}
+
+int fail_client(int slot, TlsLink& link) {
+    if (link_of(slot) == &link) {
+        link.client_waiting = false;
+        link.ended = true;
+        link.truncated = true;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int comm_discard_unread(int slot) {
+    const int fd = SGETSOCKETSD(slot);
+    if (!ISSOCKET(slot) || fd < 0) return 0;
+    int dropped = 0;
+    char sink[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        dropped += static_cast<int>(n);
+    }
+    // SECURITY: bytes that came before the handshake were not protected by it; a line a man
+    // in the middle put behind the go-ahead must not be read as if it came through TLS.
+    if (dropped > 0) console_logf("TLS: %d bytes received before the handshake were discarded", dropped);
+    return dropped;
+}
+
+int comm_tls_connect(int slot, const TlsClientOptions& options) {
+    if (!starts_tls(slot, "comm_tls_connect")) return -1;
+    comm_discard_unread(slot);
+    SSL_CTX* context = comm_tls_internal::client_context();
+    TlsLink* link = new_link(slot, context);
+    if (!link) {
+        console_logf("comm_tls_connect: TLS set-up failed: %s", last_error_text().c_str());
+        return -1;
+    }
+    SSL_set_connect_state(link->ssl);
+    name_the_peer(link->ssl, options.host);
+    std::string known_good;
+    if (TlsLink* control = options.resume_slot >= 0 ? link_of(options.resume_slot) : nullptr) {
+        if (control->session) SSL_set_session(link->ssl, control->session);
+        known_good = control->accepted_fingerprint;
+    }
+    link->client_waiting = true;
+    if (!run_handshake(slot, *link, options)) return fail_client(slot, *link);
+    const bool resumed = SSL_session_reused(link->ssl) == 1;
+    const bool failed_check = !comm_tls_internal::reasons_of(link->ssl).empty();
+    // SECURITY: a certificate that failed the check is used only when the user accepted it,
+    // now or before (the trust file); the decision comes before any data is sent or read.
+    if (failed_check && !resumed &&
+        !comm_tls_internal::accept_failed_certificate(link->ssl, options.host, options.port, known_good))
+        return fail_client(slot, *link);
+    if (link_of(slot) != link) return -1;
+    if (X509* peer = SSL_get0_peer_certificate(link->ssl)) link->accepted_fingerprint = comm_tls_internal::fingerprint(peer);
+    else link->accepted_fingerprint = known_good;
+    link->client_waiting = false;
+    comm_internal::notify_after_recv(link->fd);
+    nudge_if_pending(slot);
+    return 0;
+}
+
+int comm_tls_accept(int slot) {
+    if (!starts_tls(slot, "comm_tls_accept")) return -1;
+    SSL_CTX* context = comm_tls_internal::server_context();
+    if (!context) {
+        console_log("comm_tls_accept: no server certificate");
+        return -1;
+    }
+    TlsLink* link = new_link(slot, context);
+    if (!link) {
+        console_logf("comm_tls_accept: TLS set-up failed: %s", last_error_text().c_str());
+        return -1;
+    }
+    SSL_set_accept_state(link->ssl);
+    return 0;
+}
+
+bool comm_tls_active(int slot) { return link_of(slot) != nullptr; }
+
+bool comm_tls_truncated(int slot) {
+    const TlsLink* link = link_of(slot);
+    return link && link->truncated;
+}
+
+bool comm_tls_resumed(int slot) {
+    const TlsLink* link = link_of(slot);
+    return link && SSL_session_reused(link->ssl) == 1;
+}
+
+std::string comm_tls_description(int slot) {
+    const TlsLink* link = link_of(slot);
+    if (!link || !SSL_is_init_finished(link->ssl)) return {};
+    return std::string(SSL_get_version(link->ssl)) + " " + SSL_get_cipher_name(link->ssl);
+}
+
+namespace comm_tls_internal {
+
+int keep_session(SSL* ssl, SSL_SESSION* session) { return ::keep_session(ssl, session); }
+
+std::vector<std::string>& reasons_of(SSL* ssl) {
+    static std::vector<std::string> none;
+    auto* link = static_cast<TlsLink*>(SSL_get_app_data(ssl));
+    return link ? link->reasons : none;
+}
+
+bool on(int slot) { return link_of(slot) != nullptr; }
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+int read(int slot, char* buffer, int length) {
+    TlsLink* link = link_of(slot);
+    // While the handshake and the certificate question run, nothing is delivered; the read
+    // side stays quiet so the socket's bytes do not raise a storm of notifications.
+    if (link->client_waiting) return 0;
+    if (link->ended) return -1;
+    const std::uint32_t deadline = get_tick_count() + kHandshakeWriteWaitMs;
+    for (;;) {
+        ERR_clear_error();
+        const int n = SSL_read(link->ssl, buffer, length);
+        if (n > 0) {
+            comm_internal::notify_after_recv(link->fd);
+            nudge_if_pending(slot);
+            return n;
+        }
+        const int error = SSL_get_error(link->ssl, n);
+        if (error == SSL_ERROR_WANT_READ) {
+            comm_internal::notify_after_recv(link->fd);
+            return 0;
+        }
+        if (error != SSL_ERROR_WANT_WRITE || tick_reached(deadline)) return end_stream(*link, error, "comm_read");
+        // The handshake has more to send than the socket takes: let it drain, then go on.
+        pump_messages();
+        if (link_of(slot) != link) return -1;
+        wait_for_fd(link->fd, POLLOUT, static_cast<int>(deadline - get_tick_count()));
+    }
+}
+
+int peek(int slot, char* buffer, int length) {
+    TlsLink* link = link_of(slot);
+    if (link->client_waiting || link->ended) return 0;
+    ERR_clear_error();
+    const int n = SSL_peek(link->ssl, buffer, length);
+    comm_internal::notify_after_recv(link->fd);
+    if (n > 0) return n;
+    const int error = SSL_get_error(link->ssl, n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
+    end_stream(*link, error, "comm_peek");
+    return link->truncated && error != SSL_ERROR_SYSCALL ? -1 : 0;
+}
+
+long send(int slot, const char* buffer, int length, short& wait) {
+    TlsLink* link = link_of(slot);
+    if (link->client_waiting || link->ended) {
+        errno = link->client_waiting ? EPROTO : EPIPE;
+        return -1;
+    }
+    ERR_clear_error();
+    const int n = SSL_write(link->ssl, buffer, length);
+    if (n > 0) return n;
+    const int error = SSL_get_error(link->ssl, n);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        errno = EAGAIN;
+        return -1;
+    }
+    end_stream(*link, error, "comm_write");
+    errno = errno ? errno : ECONNRESET;
+    return -1;
+}
+
+int pending(int slot) {
+    TlsLink* link = link_of(slot);
+    if (link->client_waiting || link->ended) return 0;
+    if (SSL_pending(link->ssl) == 0) {
+        char byte;
+        ERR_clear_error();
+        if (SSL_peek(link->ssl, &byte, 1) <= 0) ERR_clear_error();
+    }
+    return SSL_pending(link->ssl);
+}
+
+void close(int slot) {
+    TlsLink* link = link_of(slot);
+    if (!link) {
+        forget(slot);
+        return;
+    }
+    if (SSL_is_init_finished(link->ssl) && !link->truncated) {
+        ERR_clear_error();
+        SSL_shutdown(link->ssl);  // our close_notify; the peer's is not waited for
+    }
+    // Unread bytes (a session ticket, the peer's own close_notify) would turn the close into
+    // a reset, which can cost the peer the last data it has not read yet.
+    char sink[4096];
+    for (int taken = 0; taken < (1 << 20);) {
+        const ssize_t n = ::recv(link->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        taken += static_cast<int>(n);
+    }
+    forget(slot);
+}
+
+}  // namespace comm_tls_internal
