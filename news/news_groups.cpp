@@ -7,6 +7,7 @@
 #include "news/nntp_line.h"
 #include "platform/window.h"
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "shell/config.h"
 
 #include <dirent.h>
@@ -34,13 +35,13 @@ std::string security_setting() {
 
 bool start_tls(int slot, bool implicit) {
     // SECURITY: a session that asked for TLS never goes on in the clear (a login would
-    // otherwise cross the network readable).
-    if (!g_tls) {
-        console_log("News: TLS is asked for in [nntp] security but not available");
-        return false;
-    }
-    if (!g_tls(slot, implicit)) {
-        console_log("News: TLS could not be started");
+    // otherwise cross the network readable); the certificate is checked by the TLS layer.
+    if (g_tls) return g_tls(slot, implicit);
+    TlsClientOptions options;
+    options.host = settings().news.host;
+    options.port = news_server_port();
+    if (comm_tls_connect(slot, options) != 0) {
+        console_log("News: TLS could not be started with " + options.host);
         return false;
     }
     return true;
@@ -268,6 +269,12 @@ bool fetch_stored(const std::string& savedir, NewsGroup& g, std::size_t n, const
 void news_set_fetch_method(FetchMethod method) { g_method = method; }
 void set_news_tls_hook(NewsTlsHook hook) { g_tls = std::move(hook); }
 
+int news_server_port() {
+    // NNTP over TLS has its own port (RFC 8143); an explicit [nntp] port wins.
+    if (security_setting() == "tls" && read_setting("nntp", "port", "").empty()) return 563;
+    return settings().news.port;
+}
+
 bool news_secure_before_greeting(int slot) { return security_setting() != "tls" || start_tls(slot, true); }
 
 bool news_secure_after_greeting(NntpLink& link, int slot) {
@@ -276,6 +283,7 @@ bool news_secure_after_greeting(NntpLink& link, int slot) {
         console_log("News: the server refused STARTTLS");
         return false;
     }
+    link.drop_buffered();  // nothing read before the handshake counts
     return start_tls(slot, false);
 }
 FetchMethod news_fetch_method() { return g_method; }

@@ -2,6 +2,8 @@
 // subscribed, a group of 10,000 articles through the overview and through HEAD commands,
 // reading and storing articles, off-line reading from the store, expiry, and AUTHINFO
 // against INN's ckpasswd.
+#include "comm/comm.h"
+#include "comm/tls.h"
 #include "news/article_reader.h"
 #include "news/group_store.h"
 #include "news/news_groups.h"
@@ -246,6 +248,36 @@ TEST_F(NewsInn, AuthinfoAgainstCkpasswd) {
     };
     EXPECT_EQ(session("wrong"), -1);
     EXPECT_EQ(session("secret"), kSmall);
+}
+
+TEST_F(NewsInn, StartTlsAndTlsFromTheFirstByte) {
+    const std::string cert = g_inn->enable_tls();
+    ASSERT_FALSE(cert.empty());
+    comm_tls_set_ca_file_for_tests(cert);
+    comm_tls_set_data_dir(env->data_dir);
+    auto session = [&](const std::string& security, int port) {
+        NewsEnv e("host=127.0.0.1\nport=" + std::to_string(port) + "\nsecurity=" + security + "\n");
+        const int s = e.connect(port);
+        EXPECT_GE(s, 0);
+        NntpLink l;
+        l.attach(s, e.owner.hwnd);
+        std::size_t groups = 0;
+        if (news_secure_before_greeting(s) && l.read_reply() / 100 == 2 && news_secure_after_greeting(l, s)) {
+            EXPECT_TRUE(comm_tls_active(s));
+            NewsGroup g;
+            g.name = "tv.test.small";
+            if (init_newsgroup_online(l, g, 500)) groups = g.slot_count;
+        }
+        l.send_command("QUIT");
+        l.read_reply();
+        l.detach();
+        e.close(s);
+        return groups;
+    };
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(session("starttls", g_inn->port()), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(session("tls", g_inn->tls_port()), static_cast<std::size_t>(kSmall));
+    comm_tls_set_ca_file_for_tests("");
 }
 
 }  // namespace
