@@ -3,10 +3,12 @@
 #include "ftp/register.h"
 #include "ftp/views/register_views.h"
 #include "lpr/register.h"
+#include "mail/send/smtp_client.h"
 #include "news/views/register_views.h"
 #include "platform/dialog.h"
 #include "resources/dialogs/dialog_table.h"
 #include "servers/register.h"
+#include "servers/servers.h"
 #include "shell/startup.h"
 
 #include <QApplication>
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
     ftp_client_register();
     ftp_views_register();
     servers_register();
+    // The SMTP server's vacation replies go out through the mail client's sender.
+    smtp_server_set_vacation_sender([](const VacationReply& r) {
+        return smtp_send_auto_reply(r.to, r.subject, r.text_file) == 1;
+    });
     lpr_register();
     news_register();
     return run_program(command_line);

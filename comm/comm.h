@@ -57,7 +57,12 @@ bool comm_local_ip_known();
 int comm_open(Hwnd window, const std::string& host, int port, int local_port);
 // Listening socket on port (0: any port) for window. The slot, or -1.
 int comm_listen(int port, Hwnd window);
-// Accepts the waiting call; the slot becomes that connection (the listener is closed). 0 / -1.
+// A listener that stays open while its clients are served: each call it takes becomes a
+// slot of its own, announced by WM_COMM_CONNECTED with the new slot in wParam. The
+// listening slot, or -1.
+int comm_listen_shared(int port, Hwnd window);
+// Accepts the waiting call; the slot becomes that connection (the listener is closed), or,
+// on a shared listener, a new slot does. 0 / -1.
 int comm_accept(int slot);
 // Only a call from this address is accepted on the listening slot (an FTP client's data
 // port takes the server's call, not anyone's); other calls are closed and logged, and the

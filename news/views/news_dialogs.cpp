@@ -8,9 +8,8 @@
 #include "platform/msgbox.h"
 #include "shell/config.h"
 #include "shell/dialog_helpers.h"
-#include "shell/ui_helpers.h"
-
 #include "shell/printing.h"
+#include "shell/ui_helpers.h"
 
 #include <cstdlib>
 
