@@ -2,6 +2,7 @@
 #include "news/news_groups.h"
 
 #include "log/console_log.h"
+#include "mail/mime/decoders.h"
 #include "news/news_decoders.h"
 #include "news/news_store_paths.h"
 #include "news/nntp_line.h"
@@ -290,15 +291,7 @@ FetchMethod news_fetch_method() { return g_method; }
 void set_news_credentials_hook(CredentialsHook hook) { g_credentials = std::move(hook); }
 void set_news_kill_filter(KillFilter filter) { g_kill = std::move(filter); }
 
-NewsDecoders& news_decoders() {
-    static NewsDecoders d;
-    return d;
-}
-
-std::string decode_header_text(const std::string& text) {
-    const NewsDecoders& d = news_decoders();
-    return d.header_text ? d.header_text(text) : text;
-}
+std::string decode_header_text(const std::string& text) { return decode_header_words(text); }
 
 void read_server_features(NntpLink& link, ServerFeatures& features) {
     features = ServerFeatures{};

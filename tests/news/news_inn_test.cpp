@@ -185,6 +185,36 @@ TEST_F(NewsInn, ArticlesAreReadAndStoredAsTheServerHasThem) {
     EXPECT_FALSE(fs::exists(env->save_dir + "/none"));
 }
 
+TEST_F(NewsInn, UuencodedAndBase64ArticlesAreDecodedAndEncodedWordsRead) {
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
+    NewsGroup g = open_group("tv.test.small", 500);
+    ServerFeatures f;
+    read_server_features(link, f);
+    ASSERT_TRUE(fetch_headers(&link, f, g, 500, env->save_dir, {}));
+    std::string payload;
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 256; ++b) payload += static_cast<char>(b);
+    auto read = [&](int fed, ArticleDisplay& d) {
+        const long e = entry_of(g, small()[static_cast<std::size_t>(fed)].message_id);
+        ASSERT_GE(e, 0);
+        d.savedir = env->save_dir;
+        ASSERT_EQ(read_article_to_display(link, g.table[static_cast<std::size_t>(e)].number, d, {}), 0);
+    };
+    ArticleDisplay uu;
+    read(3, uu);
+    EXPECT_TRUE(uu.binary_extracted);
+    EXPECT_EQ(test::read_file(env->save_dir + "/bytes.bin"), payload);
+    EXPECT_EQ(uu.text.find("begin 644"), std::string::npos);
+    ArticleDisplay b64;
+    read(4, b64);
+    ASSERT_TRUE(b64.binary_extracted);
+    b64.close_decoded();
+    EXPECT_EQ(test::read_file(b64.decoded_path), payload);
+    const long e = entry_of(g, small()[8].message_id);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(g.table[static_cast<std::size_t>(e)].subject, "Caf\u00e9 Re: Topic 1 about things");
+}
+
 TEST_F(NewsInn, StoredArticlesReadOffLineAndExpire) {
     ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
     NewsGroup online = open_group("tv.test.small", 500);
