@@ -25,6 +25,7 @@ namespace {
 
 FetchMethod g_method = FetchMethod::Auto;
 CredentialsHook g_credentials;
+CredentialsVerdict g_verdict;
 KillFilter g_kill;
 NewsTlsHook g_tls;
 
@@ -289,6 +290,7 @@ bool news_secure_after_greeting(NntpLink& link, int slot) {
 }
 FetchMethod news_fetch_method() { return g_method; }
 void set_news_credentials_hook(CredentialsHook hook) { g_credentials = std::move(hook); }
+void set_news_credentials_verdict(CredentialsVerdict verdict) { g_verdict = std::move(verdict); }
 void set_news_kill_filter(KillFilter filter) { g_kill = std::move(filter); }
 
 std::string decode_header_text(const std::string& text) { return decode_header_words(text); }
@@ -326,6 +328,7 @@ bool news_authenticate(NntpLink& link) {
         code = link.read_reply();
     }
     if (code != 281) console_log("News: authentication refused (" + std::to_string(code) + ")");
+    if (g_verdict && (code == 281 || code == 481)) g_verdict(c, code == 281);
     return code == 281;
 }
 

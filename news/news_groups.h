@@ -36,6 +36,9 @@ struct NewsCredentials {
 };
 using CredentialsHook = std::function<bool(NewsCredentials&)>;
 void set_news_credentials_hook(CredentialsHook hook);
+// Told whether the server took the login (281) or refused it (481), to keep or forget it.
+using CredentialsVerdict = std::function<void(const NewsCredentials&, bool accepted)>;
+void set_news_credentials_verdict(CredentialsVerdict verdict);
 bool news_authenticate(NntpLink& link);
 // Sends a command and reads its status; a 480 answer authenticates and sends it again.
 int news_command(NntpLink& link, const std::string& command);
