@@ -263,6 +263,10 @@ TEST_F(FtpServerTest, DirectoryMessageCannotPassForReplies) {
     EXPECT_EQ(cmd(c, "CDUP"), "250 CWD command successful.\r\n");
     for (const char* name : {"STOR message.ftp", "STOR MESSAGE.FTP"}) EXPECT_EQ(cmd(c, name), "550 Permission denied.\r\n");
     EXPECT_FALSE(fs::exists(data.path / "anon" / "message.ftp"));
+    // A control character in a name the reply repeats does not break the reply's line.
+    c.send("STOR a\rb\r\n");
+    EXPECT_EQ(c.reply().substr(0, 30), "150 ASCII connection for a?b (");
+    EXPECT_EQ(c.reply(), "425 Can't open data connection.\r\n");
 }
 
 // A data connection that breaks off is a failed upload: 426, and the part that arrived
