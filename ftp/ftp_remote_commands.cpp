@@ -6,6 +6,7 @@
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_tls.h"
 #include "ftp/ftp_view_hooks.h"
 #include "shell/file_helpers.h"
 
@@ -384,7 +385,7 @@ int run_open(std::string rest) {
         ftp_next_word(rest, port_text);
     }
     if (host.size() > 63) host.resize(63);
-    int port = s.default_port;
+    int port = s.default_port == 21 ? ftp_tls_default_port() : s.default_port;
     if (!port_text.empty() && std::isdigit(static_cast<unsigned char>(port_text[0]))) port = std::atoi(port_text.c_str());
     s.host = host;
     if (s.control >= 0) {

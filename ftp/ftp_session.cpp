@@ -275,6 +275,22 @@ void ftp_send(const std::string& line) {
     if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_CLOSE);
 }
 
+namespace {
+std::vector<std::string>* g_reply_capture = nullptr;
+}  // namespace
+
+void ftp_capture_reply_lines(std::vector<std::string>* lines) { g_reply_capture = lines; }
+
+// Bytes of the control connection read but not yet taken as reply lines are dropped: after
+// AUTH TLS they did not come through TLS.
+std::size_t ftp_drop_control_input() {
+    FtpSession& s = g_session;
+    const std::size_t dropped = s.control_in.size() - std::min(s.control_in_pos, s.control_in.size());
+    s.control_in.clear();
+    s.control_in_pos = 0;
+    return dropped;
+}
+
 int ftp_read_reply() {
     FtpSession& s = g_session;
     FtpReplyReader& r = s.reply;
@@ -297,6 +313,7 @@ int ftp_read_reply() {
         s.control_in_pos += ftp_reply_feed(r, s.control_in.data() + s.control_in_pos, s.control_in.size() - s.control_in_pos);
     }
     const std::string& line = r.line;
+    if (g_reply_capture) g_reply_capture->push_back(line);
     int code = 0;
     const FtpReplyLine kind = ftp_reply_classify(r, code);
     if (kind == FtpReplyLine::Text) {
