@@ -57,7 +57,8 @@ bool comm_local_ip_known();
 int comm_open(Hwnd window, const std::string& host, int port, int local_port);
 // Listening socket on port (0: any port) for window. The slot, or -1.
 int comm_listen(int port, Hwnd window);
-// Accepts the waiting call; the slot becomes that connection (the listener is closed). 0 / -1.
+// Accepts the waiting call; the slot becomes that connection (the listener is closed), or,
+// on a listener that keeps listening, a new slot does. 0 / -1.
 int comm_accept(int slot);
 // Only a call from this address is accepted on the listening slot (an FTP client's data
 // port takes the server's call, not anyone's); other calls are closed and logged, and the
@@ -113,8 +114,8 @@ void comm_set_write_timeout_for_tests(std::uint32_t ms);
 // moved to another port ([servers] ftp_port, rcp_port, smtp_port) can listen again at once
 // after closing a connection (TIME_WAIT).
 void comm_add_server_port(int port);
-// The classic 2 KB / 4 KB buffers make every few kilobytes of a file transfer wait for the
-// peer's delayed acknowledgement; a connection that carries files gets bulk buffers.
+// Fixed bulk buffers for a connection that carries files. Sockets otherwise keep the
+// kernel's sizes, which grow with the connection (autotuning) and are usually the faster.
 void comm_widen_buffers(int slot);
 // Request-reply exchanges of small writes (lpr jobs) go out at once (no Nagle delay).
 void comm_set_no_delay(int slot);

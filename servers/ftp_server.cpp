@@ -43,11 +43,6 @@ Session* g_current = nullptr;
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-std::string argument_of(const std::string& line) {
-    const std::size_t blank = line.find(' ');
-    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
-}
-
 Hwnd control_window() { return server().control_window; }
 
 void restart_idle_timer() {
@@ -209,7 +204,7 @@ void read_line_event(unsigned message) {
 void handle_pass(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
-    if (!equal_nocase(s.user, "anonymous")) {
+    if (!equals_nocase(s.user, "anonymous")) {
         std::string spelled;
         if (!password_check(s.user, arg, &spelled)) {
             if (reply(624)) read_next_line(State::AwaitUser);
@@ -497,6 +492,11 @@ std::string client_text() {
     return format_text("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
 }
 
+std::string argument_of(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
+}
+
 bool reply_text(const std::string& text) {
     Session& s = session();
     if (!session_alive(s) || s.control_slot < 0) return false;
@@ -547,7 +547,7 @@ void handle_user(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
     s.user = user_name_from(arg);
-    if (!equal_nocase(s.user, "anonymous")) {
+    if (!equals_nocase(s.user, "anonymous")) {
         struct stat st {};
         const bool have_file = !cfg.passfile.empty() && ::stat(data_file_path(cfg.passfile).c_str(), &st) == 0;
         if (!have_file) {

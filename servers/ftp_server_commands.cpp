@@ -30,11 +30,6 @@ constexpr mode_t kNewDirectoryMode = 0755;
 constexpr unsigned kLowestDataPort = 1024;
 constexpr const char* kDirectoryMessage = "message.ftp";
 
-std::string argument_of(const std::string& line) {
-    const std::size_t blank = line.find(' ');
-    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
-}
-
 // A client's argument as a reply or a log line repeats it: a control character (a CR
 // inside the line) would break the line, so it shows as '?'.
 std::string shown(std::string arg) {
@@ -215,7 +210,7 @@ int open_received_file(const std::string& arg, std::string& path, bool& created)
         return -1;
     }
     // SECURITY: a directory message goes to every later visitor; guests may not plant one.
-    if (s.anonymous && equal_nocase(name, kDirectoryMessage)) {
+    if (s.anonymous && equals_nocase(name, kDirectoryMessage)) {
         reply(634);
         return -1;
     }
@@ -377,7 +372,7 @@ void passive_command() {
 
 // EPSV (RFC 2428): the same, naming only the port; this server speaks IPv4 only.
 void extended_passive_command(const std::string& arg) {
-    if (equal_nocase(arg, "ALL")) {
+    if (equals_nocase(arg, "ALL")) {
         reply_text("200 EPSV ALL command successful.\r\n");
         return;
     }

@@ -117,6 +117,8 @@ void begin_closing();
 void handle_user(const std::string& arg);
 bool debug_on();
 std::string client_text();
+// What follows the command word and its blank ("" when nothing does).
+std::string argument_of(const std::string& line);
 // Sends the lines of the greeting file, each with CR LF.
 bool send_text_file(const std::string& path);
 // The lines of a text file that others may have written, as the continuation lines of a

@@ -13,6 +13,9 @@ void servers_register() {
     hooks.ftp_busy = ftp_server_busy;
     hooks.rcp_running = rcp_server_running;
     hooks.rcp_busy = rcp_server_busy;
+    hooks.smtp = [](bool on) { smtp_server_switch(on); };
+    hooks.smtp_running = smtp_server_running;
+    hooks.smtp_busy = smtp_server_busy;
 }
 
 void servers_set_idle_limits_for_tests(unsigned ftp_ms, unsigned rcp_ms) {

@@ -173,6 +173,8 @@ void load_servers(ServerSettings& s, const std::string& data_dir) {
     s.ftp_port = port("servers", "ftp_port", 21);
     s.rcp_port = port("servers", "rcp_port", 514);
     s.smtp_port = port("servers", "smtp_port", 25);
+    s.smtp_max_clients = positive_or_default("servers", "smtp_max_clients", 10, 1);
+    s.smtp_max_size = static_cast<std::uint64_t>(positive_or_default("servers", "smtp_max_size", 33554432, 1024));
     s.ftp_max_clients = at_least("servers", "ftp_max_clients", 10, 1);
     s.pasv_min_port = port("servers", "pasv_min_port", 0);
     s.pasv_max_port = port("servers", "pasv_max_port", 0);
@@ -233,7 +235,9 @@ void load_news(NewsSettings& n, const std::string& data_dir) {
 }
 
 void load_mail(MailSettings& m, const std::string& data_dir) {
-    m.port = port("pop", "port", 110);
+    // security: "none", "starttls" (STLS) or "tls" (POP3S, whose port is 995 unless set).
+    m.security = text("pop", "security", "none", 16);
+    m.port = port("pop", "port", equals_nocase(m.security, "tls") ? 995 : 110);
     m.mailbox = text("pop", "mailbox", "", 80);
     m.font = text("pop", "font", "SYSTEM", 80);
     m.forecolor = colour("pop", "forecolor");

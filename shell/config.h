@@ -10,6 +10,7 @@
 #include "shell/colour.h"
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct ServerSettings {
     int ftp_port = 21;
     int rcp_port = 514;
     int smtp_port = 25;
+    int smtp_max_clients = 10;                 // sessions at once; the next gets 421
+    std::uint64_t smtp_max_size = 33554432;    // bytes of one message (SIZE), 552 beyond
     int ftp_max_clients = 10;  // FTP sessions at once; the next caller is told to come back
     int pasv_min_port = 0;     // passive data ports from min to max; 0 0: any port
     int pasv_max_port = 0;
@@ -103,6 +106,7 @@ struct NewsSettings {
 };
 
 struct MailSettings {
+    std::string security = "none";  // none, starttls or tls
     int port = 110;
     std::string mailbox;
     std::string font = "SYSTEM";

@@ -83,9 +83,9 @@ int printer_dpi() { return g.printer ? g.printer->resolution() : kPrinterDpi; }
 // The printer font of [localio] printer_font, else Courier New at 10 points (written back).
 void load_printer_font() {
     g.font.reset();
-    const std::string spec = read_setting("localio", "printer_font", "", 132);
-    if (!spec.empty()) {
-        g.font = font_from_spec(spec);
+    const std::string setting = read_setting("localio", "printer_font", "", 132);
+    if (!setting.empty()) {
+        g.font = font_from_spec(setting);
         return;
     }
     const int height = -(printer_dpi() * 10 / 72);
@@ -333,11 +333,11 @@ int select_printer_font(Hwnd owner) {
     choice.start_pixel_height = printer_height * screen_dpi() / printer_dpi();
     if (!choose_font(owner, choice)) return 0;
     const int height = -(printer_dpi() * choice.points / 72);
-    std::string spec = choice.face + "," + std::to_string(height);
-    if (choice.bold) spec += ",BOLD";
-    if (choice.italic) spec += ",ITALIC";
-    g.font = font_from_spec(spec);
-    if (show_message(owner, MESSAGE_QUESTION, 284, choice.face)) write_setting("localio", "printer_font", spec);
+    std::string setting = choice.face + "," + std::to_string(height);
+    if (choice.bold) setting += ",BOLD";
+    if (choice.italic) setting += ",ITALIC";
+    g.font = font_from_spec(setting);
+    if (show_message(owner, MESSAGE_QUESTION, 284, choice.face)) write_setting("localio", "printer_font", setting);
     return 1;
 }
 

@@ -1,4 +1,5 @@
 #include "shell/settings_dialogs.h"
+#include "platform/ascii.h"
 
 #include "log/console_log.h"
 #include "platform/dialog.h"
@@ -32,11 +33,7 @@ int help_context(int resource) {
 
 // ---- fields ----
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
+std::string trimmed(const std::string& s) { return std::string(trim_blanks(s)); }
 
 // The control's text, at most max_chars bytes.
 std::string field(Hwnd dlg, int id, std::size_t max_chars) {
@@ -176,6 +173,7 @@ void init_ftp(Hwnd dlg) {
     check_dlg_button(dlg, 10909, s.verbose);
     check_dlg_button(dlg, 10910, s.prompting);
     check_dlg_button(dlg, 10911, s.bell);
+    check_dlg_button(dlg, 10914, settings().ftp.passive);
     set_dlg_item_text(dlg, 10912, settings().ftp.logindir);
     set_dlg_item_text(dlg, 10913, settings().ftp.savedir);
     if (service_window(ServiceKind::Ftp)) enable_dlg_item(dlg, kOk, false);
@@ -197,6 +195,7 @@ void ok_ftp(Hwnd dlg) {
     f.verbose = s.verbose;
     f.prompt = s.prompting;
     f.bell = s.bell;
+    f.passive = is_dlg_button_checked(dlg, 10914);  // the next FTP window starts with it
     write_setting("ftp", "logindir", f.logindir);
     write_setting("ftp", "savedir", f.savedir);
     write_setting("ftp", "filemode", s.binary ? "binary" : "ascii");
@@ -204,6 +203,7 @@ void ok_ftp(Hwnd dlg) {
     write_setting("ftp", "verbose", on_off(s.verbose));
     write_setting("ftp", "prompt", on_off(s.prompting));
     write_setting("ftp", "bell", on_off(s.bell));
+    write_setting("ftp", "passive", on_off(f.passive));
     if (const auto& set = ftp_option_hooks().set) set(s);
     end_dialog(dlg, 1);
 }

@@ -301,6 +301,8 @@ void ServerEngineTest::TearDown() {
         for (const std::string& line : log->lines) std::fprintf(stderr, "log: %s\n", line.c_str());
     ftp_server_switch(false);
     rcp_server_switch(false);
+    smtp_server_switch(false);
+    smtp_server_set_time_limits_for_tests(300000, 180000);
     // The servers' windows are children of the console and go with it.
     destroy_window(console);
     app().console = 0;

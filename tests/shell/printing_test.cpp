@@ -147,6 +147,29 @@ TEST_F(PrintingTest, WithoutAPrinterTheJobIsRefusedWith381) {
     EXPECT_EQ(box_texts(), std::vector<std::string>{load_string(381)});
 }
 
+TEST_F(PrintingTest, AJobThatCannotStartIsRefusedWith382) {
+    set_print_to_pdf_for_tests(dir.str() + "/no/such/dir/job.pdf");
+    EXPECT_EQ(print_text(0, "x"), 0);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{load_string(382)});
+    clear_shown_boxes();
+    set_print_to_pdf_for_tests(pdf());
+    EXPECT_EQ(print_text(0, "x"), 1) << "the next job is not blocked";
+}
+
+TEST_F(PrintingTest, TheProgramEndingDuringAJobLetsTheJobFinishFirst) {
+    Hwnd w = create_window("TestExit", "", 0, 0, [](Hwnd, unsigned m, WParam, LParam) -> LResult {
+        if (m == WM_USER) end_printing();
+        return 0;
+    });
+    post_message(w, WM_USER, 0, 0);
+    std::string text;
+    for (int i = 0; i < 2 * current_print_layout().lines_per_page; ++i) text += "p" + std::to_string(i) + "\n";
+    EXPECT_EQ(print_text(0, text), 1);
+    EXPECT_EQ(pdf_info(pdf(), "Pages"), "2");
+    EXPECT_EQ(printed_pages().back().back(), "p" + std::to_string(2 * current_print_layout().lines_per_page - 1));
+    destroy_window(w);
+}
+
 TEST_F(PrintingTest, AJobOrASelectionWhileAJobRunsIsRefusedWith282) {
     std::vector<int> nested;
     Hwnd w = create_window("TestPrinter", "", 0, 0, [&](Hwnd, unsigned m, WParam, LParam) -> LResult {

@@ -250,6 +250,8 @@ TEST_F(SettingsTest, FtpConfigurationHandsTheSwitchesToTheClient) {
         EXPECT_FALSE(is_dlg_button_checked(dlg, 10908));
         EXPECT_TRUE(is_dlg_button_checked(dlg, 10911));
         EXPECT_EQ(get_dlg_item_text(dlg, 10912), dir.str());
+        EXPECT_TRUE(is_dlg_button_checked(dlg, 10914)) << "passive mode by default";
+        check_dlg_button(dlg, 10914, false);
         check_dlg_button(dlg, 10906, true);
         check_dlg_button(dlg, 10908, true);
         set_dlg_item_text(dlg, 10912, "");
@@ -263,9 +265,10 @@ TEST_F(SettingsTest, FtpConfigurationHandsTheSwitchesToTheClient) {
     const std::pair<const char*, std::string> keys[] = {{"logindir", dir.str()}, {"savedir", dir.str() + "/got"},
                                                         {"filemode", "ascii"},  {"hash", "on"},
                                                         {"verbose", "on"},      {"prompt", "off"},
-                                                        {"bell", "on"}};
+                                                        {"bell", "on"},         {"passive", "off"}};
     for (const auto& [key, value] : keys) EXPECT_EQ(read_setting("ftp", key, ""), value) << key;
     EXPECT_TRUE(fs::is_directory(dir.path / "got"));
+    EXPECT_FALSE(settings().ftp.passive);
 }
 
 TEST_F(SettingsTest, LprSetupWritesTheFileAndTheSettings) {

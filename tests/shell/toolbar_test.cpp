@@ -61,7 +61,7 @@ protected:
         test::drain_queue();
     }
     // Puts the pointer on the button while another window is active (the platform's own
-    // enter and move events there start nothing), then one move onto it in the owner.
+    // enter and move events then start nothing), then makes exactly one move onto it.
     void move_onto(Hwnd button) {
         QWidget* b = view_of(button);
         elsewhere.show();
@@ -70,7 +70,8 @@ protected:
         QCursor::setPos(b->mapToGlobal(b->rect().center()));
         test::drain_queue();
         activate();
-        move_again(button);
+        // Activation may bring the platform's own enter event over the button: one move.
+        if (!timer_running(button, kToolbarTipTimer)) move_again(button);
     }
     void move_again(Hwnd button) {
         QWidget* b = view_of(button);

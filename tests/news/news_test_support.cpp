@@ -1,0 +1,83 @@
+#include "tests/news/news_test_support.h"
+
+#include "comm/comm.h"
+#include "log/console_log.h"
+#include "shell/config.h"
+#include "socktbl/socktbl.h"
+
+#include <dirent.h>
+
+#include <filesystem>
+
+namespace newstest {
+
+namespace {
+
+constexpr unsigned kPollTimer = 1;
+
+LResult poll_proc(Hwnd, unsigned message, WParam wparam, LParam) {
+    if (message == WM_TIMER && wparam == kPollTimer && !comm_async_mode()) comm_poll();
+    return 0;
+}
+
+}  // namespace
+
+NewsEnv::NewsEnv(const std::string& extra_nntp) {
+    data_dir = (dir.path / "data").string();
+    save_dir = data_dir + "/news";
+    std::filesystem::create_directories(save_dir);
+    test::write_file(data_dir + "/inet.ini", "[nntp]\nsavedir=" + save_dir + "\n" + extra_nntp);
+    load_configuration(data_dir + "/inet.ini", data_dir);
+    set_console_logging(false);
+    set_console_line_sink([this](const std::string& line) {
+        log_lines.push_back(line);
+        return true;
+    });
+    comm_set_async(settings().console.dispatch_async);
+    comm_startup();
+    poll = create_window("NewsTestPoll", "", 0, 0, poll_proc);
+    set_timer(poll, kPollTimer, 5);
+}
+
+NewsEnv::~NewsEnv() {
+    test::drain_queue();
+    destroy_window(poll);
+    comm_shutdown();
+    comm_set_async(false);
+    set_console_line_sink(nullptr);
+    NntpLink::set_timeout_for_tests(60000);
+}
+
+int NewsEnv::connect(int port) {
+    const int slot = comm_open(owner.hwnd, "127.0.0.1", port, 0);
+    if (slot < 0) return -1;
+    const bool done = test::pump_until(
+        [&] { return owner.count(WM_COMM_CONNECTED) > 0 || owner.count(WM_COMM_FAILED) > 0; }, 10000);
+    if (!done || owner.count(WM_COMM_CONNECTED) == 0) {
+        comm_close(slot);
+        return -1;
+    }
+    owner.got.clear();
+    return slot;
+}
+
+void NewsEnv::close(int slot) {
+    if (slot >= 0) comm_close(slot);
+}
+
+std::size_t open_slots() {
+    std::size_t n = 0;
+    for (int slot = 0; slot < NPORTS; ++slot) n += ISSOCKET(slot) ? 1 : 0;
+    return n;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace newstest
