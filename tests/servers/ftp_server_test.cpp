@@ -463,6 +463,28 @@ TEST_F(FtpServerTest, SeveralClientsAtOnceUpToTheLimit) {
     ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
 }
 
+// With no descriptor left the listener cannot take a call: one line says so, and once
+// descriptors are free again the waiting client is served.
+TEST_F(FtpServerTest, ListenerOutOfDescriptorsLogsOnceAndRecovers) {
+    start();
+    // Every descriptor but one is taken; the client's socket takes that one.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0 && taken.size() < 100000;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    Peer c;
+    const bool connected = c.connect_to(settings().servers.ftp_port);
+    test::pump_until([&] { return log->mentions("comm_accept: accept() error 24"); }, 3000);
+    // The failure lasts a while: still one line.
+    test::pump_until([] { return false; }, 300);
+    for (int fd : taken) ::close(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "comm_accept: accept() error 24"), 1);
+    EXPECT_EQ(c.reply(), greeting());
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
+}
+
 // Passive data connections: the listener is on this end of the control connection and
 // takes the client's call only; a call from another address is refused and logged.
 TEST_F(FtpServerTest, PassiveAndExtendedPassiveTransfers) {
