@@ -2,6 +2,7 @@
 // binaries decoded into files on the way; storing articles to files; quoting.
 #pragma once
 
+#include "mail/mime/decoders.h"
 #include "news/news_articles.h"
 
 #include <cstdint>
@@ -23,6 +24,9 @@ struct ArticleDisplay {
     std::string decoded_path;
     int decoded_fd = -1;
     std::string savedir;  // where decoded files go
+    Base64State base64;   // a base64 body's group in progress, from line to line
+    std::string qp_pending;  // quoted-printable text up to its hard line break
+    std::string charset;  // of the text body (Content-Type), "" when not named
     // Called with (request 2 = decoding started, path) and at the end (3); may be empty.
     std::function<void(int request, const std::string& path)> viewer;
 
@@ -34,6 +38,8 @@ struct ArticleDisplay {
     void add_line(const std::string& line);
     bool in_body = false;
     std::uint64_t lines_read = 0;
+    // Body bytes as UTF-8 text by the article's charset.
+    std::string text_of(const std::string& bytes) const;
 };
 
 // Status texts while reading ("Reading line #%u").

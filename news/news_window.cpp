@@ -101,7 +101,7 @@ const std::string& savedir() { return settings().news.savedir; }
 bool connect_to_server() {
     set_busy(true);
     const std::string& host = settings().news.host;
-    const int slot = comm_open(g_window, host, settings().news.port, 0);
+    const int slot = comm_open(g_window, host, news_server_port(), 0);
     if (slot < 0) {
         set_busy(false);
         show_error(g_window, false, 351, host);
@@ -592,7 +592,7 @@ void news_subscribe(const std::vector<std::string>& names) {
 int news_connect_and_wait(Hwnd owner) {
     if (g_s.connected) return 1;
     const std::string& host = settings().news.host;
-    const int slot = comm_open(g_window, host, settings().news.port, 0);
+    const int slot = comm_open(g_window, host, news_server_port(), 0);
     if (slot < 0) return 0;
     g_s.slot = slot;
     g_s.own_close = false;

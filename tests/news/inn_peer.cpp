@@ -111,6 +111,15 @@ bool InnPeer::require_login(const std::string& user, const std::string& password
 
 bool InnPeer::open_to_loopback() { return run_program({"/bin/sh", script("inn-peer.sh"), "open", dir_ + "/inn"}) == 0; }
 
+std::string InnPeer::enable_tls() {
+    tls_port_ = free_port();
+    std::string out;
+    if (run_program({"/bin/sh", script("inn-peer.sh"), "tls", dir_ + "/inn", std::to_string(tls_port_)}, &out) != 0)
+        return {};
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 void InnPeer::stop() {
     if (!running_) return;
     running_ = false;

@@ -346,10 +346,11 @@ namespace {
 TEST(NewsTranscript, ASessionThatAsksForTlsNeverGoesOnInTheClear) {
     NewsEnv env("security=starttls\n");
     ScriptedPeer peer;
-    peer.send(kGreeting).expect("STARTTLS\r\n").send("382 Continue with TLS negotiation\r\n");
+    // The server says go ahead but speaks no TLS: the handshake fails, nothing goes on.
+    peer.send(kGreeting).expect("STARTTLS\r\n").send("382 Continue with TLS negotiation\r\n").close();
     with_link(peer, env, [&](NntpLink& link) { EXPECT_FALSE(news_secure_after_greeting(link, link.slot())); });
     EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
-        return l.find("News: TLS is asked for in [nntp] security but not available") != std::string::npos;
+        return l.find("News: TLS could not be started") != std::string::npos;
     }));
     NewsEnv plain;
     EXPECT_TRUE(news_secure_before_greeting(0));
