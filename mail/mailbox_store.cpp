@@ -79,30 +79,21 @@ bool sync_folder(const std::string& folder) {
     return ok;
 }
 
-// The kept copies reach the disk, data and names. A few are synced one by one; for many,
-// one sync of their file system costs a single journal commit instead of one each.
+// The kept copies reach the disk, data and names. Written together and synced together,
+// they cost about one journal commit, and only our own files are flushed.
 bool sync_kept_copies(const std::vector<MailEntry*>& entries, const std::string& folder) {
-    constexpr std::size_t kOneByOne = 16;
-    std::vector<const std::string*> files;
-    for (const MailEntry* e : entries)
-        if (!e->file.empty()) files.push_back(&e->file);
-    if (files.empty()) return true;
-    if (files.size() > kOneByOne) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::syncfs(fd) == 0;
-        ::close(fd);
-        return ok;
-    }
-    for (const std::string* f : files) {
-        const int fd = ::open(f->c_str(), O_RDONLY | O_CLOEXEC);
+    bool any = false;
+    for (const MailEntry* e : entries) {
+        if (e->file.empty()) continue;
+        const int fd = ::open(e->file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) {
             if (fd >= 0) ::close(fd);
             return false;
         }
         ::close(fd);
+        any = true;
     }
-    return sync_folder(folder);
+    return !any || sync_folder(folder);
 }
 
 bool bad_folder_character(unsigned char c) { return c < ' ' || c == 0x7F || c == '/'; }
