@@ -1,8 +1,7 @@
 // The mail window headless (Qt offscreen) through the platform layer: commands and keys by
 // number, dialogs answered by control number; dovecot for the POP3 side, aiosmtpd for
 // sending (the stored message read back with Python's email package).
-#include "mail/mail_window.h"
-#include "mail/password_store.h"
+#include "tests/mail_views/mail_window_fixture.h"
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
 #include "mail/views/register_views.h"
@@ -35,102 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers the dialogs in turn, each once its opening is done.
-struct Dialogs {
-    std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
-    std::vector<int> seen;
-    Dialogs() {
-        set_dialog_hook([this](Hwnd dlg, int resource) {
-            seen.push_back(resource);
-            if (answers.empty() || answers.front().first != resource) {
-                if (resource != 126) end_dialog(dlg, 0);
-                return;
-            }
-            auto answer = answers.front().second;
-            answers.erase(answers.begin());
-            answer(dlg);
-            test::drain_queue();
-        });
-    }
-    ~Dialogs() { set_dialog_hook(nullptr); }
-    Dialogs& then(int resource, std::function<void(Hwnd)> f) {
-        answers.emplace_back(resource, std::move(f));
-        return *this;
-    }
-};
-
-class MailWindow : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        install_widget_platform();
-        set_dialog_layouts(build_dialog_layout);
-        mail_register();
-        keyring_set_timeout_for_tests(2000);  // no keyring here: its calls fail at once or time out
-    }
-    void SetUp() override {
-        dovecot = std::make_unique<mailtest::Dovecot>(server_dir.str());
-        for (int i = 1; i <= 3; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "1000000%03d.M1P1.tv", i);
-            dovecot->add_message(name, mailtest::make_message("test message " + std::to_string(i),
-                                                             {"body of message " + std::to_string(i)}));
-        }
-        ASSERT_TRUE(dovecot->running()) << dovecot->error();
-        start_env("");
-    }
-    void start_env(const std::string& extra) {
-        env.reset();
-        env.emplace("port=" + std::to_string(dovecot->port()) + "\n" + extra);
-        app().data_dir = env->data_dir;
-        app().config_file = env->data_dir + "/inet.ini";
-        test::write_file(env->data_dir + "/mailbox.rc", "work,remote,127.0.0.1,bob, ,bob@example.org\n");
-    }
-    void TearDown() override {
-        if (Hwnd w = mail_window()) {
-            post_message(w, WM_CLOSE, 0, 0);
-            test::pump_until([] { return mail_window() == 0; });
-        }
-        set_dialog_hook(nullptr);
-        env.reset();
-        app().data_dir.clear();
-        EXPECT_TRUE(mailtest::all_slots_free());
-    }
-    bool command(int id, const std::function<bool()>& until) {
-        post_message(mail_window(), WM_COMMAND, static_cast<WParam>(id), 0);
-        test::drain_queue();
-        return test::pump_until([&] { return until() && !mail_state().busy; }, 20000);
-    }
-    void login(Dialogs& d, const std::string& password) {
-        d.then(501, [password](Hwnd dlg) {
-            EXPECT_EQ(list_text(dlg, 5011, 0), "work");
-            list_select(dlg, 5011, 0);
-            test::drain_queue();
-            EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
-            set_dlg_item_text(dlg, 5014, password);
-            send_message(dlg, WM_COMMAND, make_command(5014, EN_CHANGE), 0);
-            EXPECT_TRUE(is_dlg_button_checked(dlg, 5015));
-            click_dlg_button(dlg, IDOK);
-        });
-    }
-    bool key(unsigned vk) {
-        post_message(mail_window(), WM_KEYDOWN, vk, 0);
-        test::drain_queue();
-        return test::pump_until([] { return !mail_state().busy; }, 20000);
-    }
-
-    test::TempDir server_dir;
-    std::unique_ptr<mailtest::Dovecot> dovecot;
-    std::optional<mailtest::MailEnv> env;
-    // The console's timer polls the connections in the default dispatch mode.
-    struct Poll {
-        Hwnd w = create_window("MailTestPoll", "", 0, 0, [](Hwnd, unsigned m, WParam, LParam) -> LResult {
-            if (m == WM_TIMER && !comm_async_mode()) comm_poll();
-            return 0;
-        });
-        Poll() { set_timer(w, 1, 5); }
-        ~Poll() { destroy_window(w); }
-    };
-};
+using mailviewtest::Dialogs;
+using mailviewtest::MailWindow;
 
 TEST_F(MailWindow, LogsInListsReadsByKeysAndDeletesAtTheEnd) {
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
@@ -143,7 +48,7 @@ TEST_F(MailWindow, LogsInListsReadsByKeysAndDeletesAtTheEnd) {
     EXPECT_FALSE(menu_item_enabled(w, MAIL_CLOSE_NO_CHECK));
     EXPECT_TRUE(menu_item_enabled(w, MAIL_WRITE));  // SMTP is the default send protocol
     Dialogs d;
-    login(d, dovecot->password);
+    login(d, dovecot->password, [](Hwnd dlg) { EXPECT_TRUE(is_dlg_button_checked(dlg, 5015)); });
     ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; }))
         << mail_panes().status;
     EXPECT_EQ(d.seen, std::vector<int>{501});
