@@ -108,6 +108,71 @@ TEST_F(MailWindow, ARefusedPasswordIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(mail_panes().status, "No Session");
 }
 
+TEST_F(MailWindow, MovesAMessageToALocalMailboxAddsAnAliasAndSearchesTheLocalMailboxes) {
+    start_env("retain=local\n");
+    const std::string archive = env->data_dir + "/archive";
+    test::write_file(env->data_dir + "/mailbox.rc",
+                     "work,remote,127.0.0.1,bob, ,bob@example.org\narchive,local," + archive + ",, ,\n");
+    fs::create_directories(archive);
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    EXPECT_TRUE(mail_toolbar().enabled[5]);  // a local copy is kept, so it can move
+    d.then(1030, [](Hwnd dlg) {
+        ASSERT_EQ(list_count(dlg, 10301), 1);
+        EXPECT_EQ(list_text(dlg, 10301, 0), "archive");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+        list_select(dlg, 10301, 0);
+        test::drain_queue();
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(MAIL_MOVE, [] { return mail_state().view_state == 0; }));
+    ASSERT_EQ(mailtest::folder_names(archive).size(), 1u);
+    EXPECT_EQ(mail_panes().lines.size(), 2u);
+    EXPECT_TRUE(mail_panes().text.empty());
+
+    // The selected message's sender becomes an alias.
+    d.then(505, [](Hwnd dlg) {
+        EXPECT_EQ(get_dlg_item_text(dlg, 5052), "sender@example.org");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+        set_dlg_item_text(dlg, 5051, "sender");
+        send_message(dlg, WM_COMMAND, make_command(5051, EN_CHANGE), 0);
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(MAIL_ADD_ALIAS, [] { return true; }));
+    EXPECT_EQ(test::read_file(env->data_dir + "/ALIAS.RC"), "sender: sender@example.org\n");
+
+    // The moved message is found in the local mailbox, shown and printable.
+    d.then(127, [](Hwnd dlg) {
+        EXPECT_EQ(get_window_text(dlg), "Message Search");
+        set_dlg_item_text(dlg, 12701, "");
+        set_dlg_item_text(dlg, 12702, "MESSAGE 1");
+        send_message(dlg, WM_COMMAND, make_command(12702, EN_CHANGE), 0);
+        click_dlg_button(dlg, 12705);
+        test::drain_queue();
+        ASSERT_EQ(list_count(dlg, 12703), 1);
+        EXPECT_NE(list_text(dlg, 12703, 0).find("test message 1"), std::string::npos);
+        EXPECT_EQ(get_dlg_item_text(dlg, 12708), "1 message(s) found");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 12706));
+        list_select(dlg, 12703, 0);
+        send_message(dlg, WM_COMMAND, make_command(12703, LBN_DBLCLK), 0);
+        EXPECT_NE(get_dlg_item_text(dlg, 12704).find("body of message 1"), std::string::npos);
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, 12706));
+        click_dlg_button(dlg, 12707);
+    });
+    ASSERT_TRUE(command(MAIL_SEARCH, [] { return true; }));
+    EXPECT_EQ(d.seen.back(), 127);
+
+    // The moved message leaves the server at the end of the session.
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    ASSERT_EQ(dovecot->messages().size(), 2u);
+    EXPECT_NE(dovecot->messages()[0].find("test message 2"), std::string::npos);
+    EXPECT_EQ(mailtest::folder_names(archive).size(), 1u);
+}
+
 QJsonObject read_back(const std::string& eml, const std::string& dir) {
     const std::string out = dir + "/read_back.json";
     EXPECT_EQ(mailtest::run_tool({"/usr/bin/python3", TVSUITE_SOURCE_DIR "/tests/mail_send/read_back.py", eml}, "", out), 0);
