@@ -6,6 +6,7 @@
 #include "mail/mailbox_store.h"
 
 #include "log/console_log.h"
+#include "mail/seen_ids.h"
 #include "platform/msgbox.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -64,6 +65,7 @@ void fatal() {
 
 // The end of every check that reached the server: remember the count, reschedule.
 void finish(long count) {
+    ++s().checks_done;
     s().previous_count = count;
     if (!s().mailbox.empty()) mail_remember_count(s().mailbox, count);
     if (s().pop.connected) pop_quit(s().pop);
@@ -117,7 +119,7 @@ void announce() {
 // The one-shot download: every new message into newmail, deleted on the server once it
 // is stored whole. A failure ends the check here with the credentials kept: messages
 // stored completely are still deleted, the rest stay on the server.
-void download(long count) {
+void download(long count, const std::vector<std::string>& ids) {
     s().retain_mode = 1;
     mail_set_status("Downloading new mail...");
     const std::string user_folder = make_mail_user_folders(settings().mail.savedir, account().user);
@@ -131,16 +133,24 @@ void download(long count) {
     o.summaries = false;
     o.new_only = true;
     o.previous_count = s().previous_count;
-    o.seen = s().pop.caps.uidl ? &seen : nullptr;
+    // Ids tell new mail once some were recorded; before that, numbers above the last count.
+    o.seen = s().pop.caps.uidl && !seen.order.empty() ? &seen : nullptr;
     bool ok = pop_list(s().pop, o) == POP_OK;
     long stored = 0;
     if (ok) {
         const long wanted = static_cast<long>(s().pop.table.size());
-        stored = pop_download(s().pop, user_folder + "/newmail", o.seen ? &seen : nullptr);
+        stored = pop_download(s().pop, user_folder + "/newmail", s().pop.caps.uidl ? &seen : nullptr);
         ok = stored == wanted;
     }
+    // Every message on the server is known now except the new ones that did not arrive
+    // whole: those are fetched by the next download.
+    std::unordered_set<std::string> missing;
+    for (const MailEntry& e : s().pop.table)
+        if (e.state != MAIL_READ && !e.uid.empty()) missing.insert(e.uid);
+    for (const std::string& id : ids)
+        if (!missing.count(id) && !seen.contains(id)) seen.add(id);
     std::string error;
-    if (o.seen && !seen_ids_save(seen, error)) console_log("Mail: " + error);
+    if (s().pop.caps.uidl && !seen_ids_save(seen, error)) console_log("Mail: " + error);
     if (!ok) console_log("Mail: background download failed, " + std::to_string(stored) + " message(s) stored");
     if (s().pop.connected) {
         const MailEndResult r = mail_end_remote(s().pop, user_folder, 1, true);
@@ -168,8 +178,8 @@ void dialogue() {
     debug_log("Mail: STAT command OK, msgs=" + std::to_string(count));
     const long previous = s().previous_count;
     bool fresh = false;
+    std::vector<std::string> ids;
     if (s().pop.caps.uidl && count > 0) {
-        std::vector<std::string> ids;
         if (!list_ids(ids)) {
             console_log("Mail: background mail check failed (UIDL)");
             fatal();
@@ -195,7 +205,7 @@ void dialogue() {
     if (fresh) {
         mail_clear_view();
         if (s().retain_mode == 2) {
-            download(count);
+            download(count, ids);
             return;
         }
         announce();

@@ -91,6 +91,7 @@ struct MailState {
     std::unordered_set<std::string> announced;
     bool announced_known = false;
     bool active = false;
+    long checks_done = 0;  // background checks that reached the server and ended
 };
 
 // What the engine asks of the views. Unset hooks mean: nothing shown, dialogs cancelled.

@@ -8,6 +8,8 @@
 #include "mail/password_store.h"
 #include "platform/dialog.h"
 #include "platform/msgbox.h"
+#include "platform/qt_views.h"
+#include "log/console_log.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/dialog_helpers.h"
@@ -364,7 +366,38 @@ LResult alias_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
 
 }  // namespace
 
+// With no display nobody can answer the dialog: a background login takes the default
+// mailbox with the password the keyring keeps for it, and asks nothing.
+int unattended_login() {
+    MailState& s = mail_state();
+    const std::vector<MailboxDef> defs = mailboxes_load(mailbox_rc_path(app().data_dir));
+    const int at = mailbox_find(defs, settings().mail.mailbox);
+    std::string password;
+    if (at < 0 || defs[static_cast<std::size_t>(at)].kind != MAILBOX_REMOTE) {
+        console_log("Mail: no default remote mailbox for the background check");
+        return 0;
+    }
+    const MailboxDef& d = defs[static_cast<std::size_t>(at)];
+    if (keyring_lookup_password(d.location, settings().mail.port, d.user, password) != KeyringResult::Ok ||
+        password.empty()) {
+        console_log("Mail: no saved password for '" + d.name + "'; the background check needs one");
+        return 0;
+    }
+    s.mailbox = d.name;
+    s.kind = MAILBOX_REMOTE;
+    s.address = d.address;
+    s.pop.account.name = d.name;
+    s.pop.account.host = d.location;
+    s.pop.account.user = d.user;
+    s.pop.account.password = password;
+    s.background_login = true;
+    s.login_mode = 0;
+    console_log("Mail: background check of '" + d.name + "' without a display");
+    return 1;
+}
+
 int mail_login_dialog(Hwnd window) {
+    if (headless() && mail_state().login_mode == 1 && !dialog_hook_set()) return unattended_login();
     LoginState st;
     st.rc = mailbox_rc_path(app().data_dir);
     g_login = &st;

@@ -79,6 +79,7 @@ void mail_register() {
     h.login = mail_login_dialog;
     h.store_message = mail_store_message_dialog;
     h.add_alias = mail_add_alias_dialog;
+    h.search = mail_search_dialog;
     h.compose = mail_compose_open;
     h.close_compose = mail_compose_close;
     h.save_as = [](Hwnd window) -> std::optional<std::string> {

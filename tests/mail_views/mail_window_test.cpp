@@ -1,8 +1,7 @@
 // The mail window headless (Qt offscreen) through the platform layer: commands and keys by
 // number, dialogs answered by control number; dovecot for the POP3 side, aiosmtpd for
 // sending (the stored message read back with Python's email package).
-#include "mail/mail_window.h"
-#include "mail/password_store.h"
+#include "tests/mail_views/mail_window_fixture.h"
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
 #include "mail/views/register_views.h"
@@ -35,102 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers the dialogs in turn, each once its opening is done.
-struct Dialogs {
-    std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
-    std::vector<int> seen;
-    Dialogs() {
-        set_dialog_hook([this](Hwnd dlg, int resource) {
-            seen.push_back(resource);
-            if (answers.empty() || answers.front().first != resource) {
-                if (resource != 126) end_dialog(dlg, 0);
-                return;
-            }
-            auto answer = answers.front().second;
-            answers.erase(answers.begin());
-            answer(dlg);
-            test::drain_queue();
-        });
-    }
-    ~Dialogs() { set_dialog_hook(nullptr); }
-    Dialogs& then(int resource, std::function<void(Hwnd)> f) {
-        answers.emplace_back(resource, std::move(f));
-        return *this;
-    }
-};
-
-class MailWindow : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        install_widget_platform();
-        set_dialog_layouts(build_dialog_layout);
-        mail_register();
-        keyring_set_timeout_for_tests(2000);  // no keyring here: its calls fail at once or time out
-    }
-    void SetUp() override {
-        dovecot = std::make_unique<mailtest::Dovecot>(server_dir.str());
-        for (int i = 1; i <= 3; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "1000000%03d.M1P1.tv", i);
-            dovecot->add_message(name, mailtest::make_message("test message " + std::to_string(i),
-                                                             {"body of message " + std::to_string(i)}));
-        }
-        ASSERT_TRUE(dovecot->running()) << dovecot->error();
-        start_env("");
-    }
-    void start_env(const std::string& extra) {
-        env.reset();
-        env.emplace("port=" + std::to_string(dovecot->port()) + "\n" + extra);
-        app().data_dir = env->data_dir;
-        app().config_file = env->data_dir + "/inet.ini";
-        test::write_file(env->data_dir + "/mailbox.rc", "work,remote,127.0.0.1,bob, ,bob@example.org\n");
-    }
-    void TearDown() override {
-        if (Hwnd w = mail_window()) {
-            post_message(w, WM_CLOSE, 0, 0);
-            test::pump_until([] { return mail_window() == 0; });
-        }
-        set_dialog_hook(nullptr);
-        env.reset();
-        app().data_dir.clear();
-        EXPECT_TRUE(mailtest::all_slots_free());
-    }
-    bool command(int id, const std::function<bool()>& until) {
-        post_message(mail_window(), WM_COMMAND, static_cast<WParam>(id), 0);
-        test::drain_queue();
-        return test::pump_until([&] { return until() && !mail_state().busy; }, 20000);
-    }
-    void login(Dialogs& d, const std::string& password) {
-        d.then(501, [password](Hwnd dlg) {
-            EXPECT_EQ(list_text(dlg, 5011, 0), "work");
-            list_select(dlg, 5011, 0);
-            test::drain_queue();
-            EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
-            set_dlg_item_text(dlg, 5014, password);
-            send_message(dlg, WM_COMMAND, make_command(5014, EN_CHANGE), 0);
-            EXPECT_TRUE(is_dlg_button_checked(dlg, 5015));
-            click_dlg_button(dlg, IDOK);
-        });
-    }
-    bool key(unsigned vk) {
-        post_message(mail_window(), WM_KEYDOWN, vk, 0);
-        test::drain_queue();
-        return test::pump_until([] { return !mail_state().busy; }, 20000);
-    }
-
-    test::TempDir server_dir;
-    std::unique_ptr<mailtest::Dovecot> dovecot;
-    std::optional<mailtest::MailEnv> env;
-    // The console's timer polls the connections in the default dispatch mode.
-    struct Poll {
-        Hwnd w = create_window("MailTestPoll", "", 0, 0, [](Hwnd, unsigned m, WParam, LParam) -> LResult {
-            if (m == WM_TIMER && !comm_async_mode()) comm_poll();
-            return 0;
-        });
-        Poll() { set_timer(w, 1, 5); }
-        ~Poll() { destroy_window(w); }
-    };
-};
+using mailviewtest::Dialogs;
+using mailviewtest::MailWindow;
 
 TEST_F(MailWindow, LogsInListsReadsByKeysAndDeletesAtTheEnd) {
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
@@ -143,7 +48,7 @@ TEST_F(MailWindow, LogsInListsReadsByKeysAndDeletesAtTheEnd) {
     EXPECT_FALSE(menu_item_enabled(w, MAIL_CLOSE_NO_CHECK));
     EXPECT_TRUE(menu_item_enabled(w, MAIL_WRITE));  // SMTP is the default send protocol
     Dialogs d;
-    login(d, dovecot->password);
+    login(d, dovecot->password, [](Hwnd dlg) { EXPECT_TRUE(is_dlg_button_checked(dlg, 5015)); });
     ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; }))
         << mail_panes().status;
     EXPECT_EQ(d.seen, std::vector<int>{501});
@@ -201,6 +106,71 @@ TEST_F(MailWindow, ARefusedPasswordIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(texts[0].rfind("Unable to access mailbox!", 0), 0u) << texts[0];
     EXPECT_TRUE(menu_item_enabled(mail_window(), MAIL_OPEN));
     EXPECT_EQ(mail_panes().status, "No Session");
+}
+
+TEST_F(MailWindow, MovesAMessageToALocalMailboxAddsAnAliasAndSearchesTheLocalMailboxes) {
+    start_env("retain=local\n");
+    const std::string archive = env->data_dir + "/archive";
+    test::write_file(env->data_dir + "/mailbox.rc",
+                     "work,remote,127.0.0.1,bob, ,bob@example.org\narchive,local," + archive + ",, ,\n");
+    fs::create_directories(archive);
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    EXPECT_TRUE(mail_toolbar().enabled[5]);  // a local copy is kept, so it can move
+    d.then(1030, [](Hwnd dlg) {
+        ASSERT_EQ(list_count(dlg, 10301), 1);
+        EXPECT_EQ(list_text(dlg, 10301, 0), "archive");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+        list_select(dlg, 10301, 0);
+        test::drain_queue();
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(MAIL_MOVE, [] { return mail_state().view_state == 0; }));
+    ASSERT_EQ(mailtest::folder_names(archive).size(), 1u);
+    EXPECT_EQ(mail_panes().lines.size(), 2u);
+    EXPECT_TRUE(mail_panes().text.empty());
+
+    // The selected message's sender becomes an alias.
+    d.then(505, [](Hwnd dlg) {
+        EXPECT_EQ(get_dlg_item_text(dlg, 5052), "sender@example.org");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+        set_dlg_item_text(dlg, 5051, "sender");
+        send_message(dlg, WM_COMMAND, make_command(5051, EN_CHANGE), 0);
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(MAIL_ADD_ALIAS, [] { return true; }));
+    EXPECT_EQ(test::read_file(env->data_dir + "/ALIAS.RC"), "sender: sender@example.org\n");
+
+    // The moved message is found in the local mailbox, shown and printable.
+    d.then(127, [](Hwnd dlg) {
+        EXPECT_EQ(get_window_text(dlg), "Message Search");
+        set_dlg_item_text(dlg, 12701, "");
+        set_dlg_item_text(dlg, 12702, "MESSAGE 1");
+        send_message(dlg, WM_COMMAND, make_command(12702, EN_CHANGE), 0);
+        click_dlg_button(dlg, 12705);
+        test::drain_queue();
+        ASSERT_EQ(list_count(dlg, 12703), 1);
+        EXPECT_NE(list_text(dlg, 12703, 0).find("test message 1"), std::string::npos);
+        EXPECT_EQ(get_dlg_item_text(dlg, 12708), "1 message(s) found");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 12706));
+        list_select(dlg, 12703, 0);
+        send_message(dlg, WM_COMMAND, make_command(12703, LBN_DBLCLK), 0);
+        EXPECT_NE(get_dlg_item_text(dlg, 12704).find("body of message 1"), std::string::npos);
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, 12706));
+        click_dlg_button(dlg, 12707);
+    });
+    ASSERT_TRUE(command(MAIL_SEARCH, [] { return true; }));
+    EXPECT_EQ(d.seen.back(), 127);
+
+    // The moved message leaves the server at the end of the session.
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    ASSERT_EQ(dovecot->messages().size(), 2u);
+    EXPECT_NE(dovecot->messages()[0].find("test message 2"), std::string::npos);
+    EXPECT_EQ(mailtest::folder_names(archive).size(), 1u);
 }
 
 QJsonObject read_back(const std::string& eml, const std::string& dir) {
