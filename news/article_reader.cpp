@@ -97,6 +97,7 @@ void ArticleDisplay::close_decoded() {
 
 void ArticleDisplay::reset() {
     close_decoded();
+    yenc.close();
     base64 = Base64State{};
     qp_pending.clear();
     charset.clear();
@@ -195,6 +196,11 @@ void ArticleDisplay::add_line(const std::string& raw) {
     case Plain:
         break;
     }
+    if (std::string notice; yenc.take_line(raw, savedir, viewer, notice)) {
+        binary_extracted = binary_extracted || yenc.extracted();
+        if (!notice.empty()) show(notice);
+        return;
+    }
     if (line.empty()) return;
     if (starts_with(line, "begin ")) {
         const std::string name = begin_name(line);
@@ -212,6 +218,12 @@ void ArticleDisplay::add_line(const std::string& raw) {
         return;
     }
     show(text_of(line));
+}
+
+void ArticleDisplay::end_article() {
+    std::string notice;
+    yenc.end_article(notice);
+    if (!notice.empty() && !truncated && text.size() + notice.size() + 2 <= kDisplayMax) text += notice + "\r\n";
 }
 
 // ---- reading ----
@@ -233,7 +245,10 @@ int read_article_to_display(NntpLink& link, ArticleNumber number, ArticleDisplay
     unsigned counter = 1;
     for (;;) {
         const NntpLine r = link.read_line(line);
-        if (r == NntpLine::End) return 0;
+        if (r == NntpLine::End) {
+            d.end_article();
+            return 0;
+        }
         if (r == NntpLine::Failed) return -1;
         d.add_line(line);
         ++counter;
@@ -256,6 +271,7 @@ bool read_stored_to_display(const std::string& savedir, const std::string& group
         if (!line.empty() && line.back() == '\r') line.pop_back();
         d.add_line(line);
     }
+    d.end_article();
     return true;
 }
 

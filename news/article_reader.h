@@ -4,6 +4,7 @@
 
 #include "mail/mime/decoders.h"
 #include "news/news_articles.h"
+#include "news/yenc_file.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ struct ArticleDisplay {
     Base64State base64;   // a base64 body's group in progress, from line to line
     std::string qp_pending;  // quoted-printable text up to its hard line break
     std::string charset;  // of the text body (Content-Type), "" when not named
+    YencFile yenc;        // yEnc files, decoded from part to part
     // Called with (request 2 = decoding started, path) and at the end (3); may be empty.
     std::function<void(int request, const std::string& path)> viewer;
 
@@ -38,6 +40,7 @@ struct ArticleDisplay {
     void close_decoded();
     // One line of the article as read (CR LF removed, nothing else changed).
     void add_line(const std::string& line);
+    void end_article();  // reports a yEnc part left without its end
     bool in_body = false;
     std::uint64_t lines_read = 0;
     // Body bytes as UTF-8 text by the article's charset.

@@ -5,6 +5,7 @@
 #include "comm/comm.h"
 #include "log/console_log.h"
 #include "news/group_store.h"
+#include "news/kill_file.h"
 #include "news/news_store_paths.h"
 #include "news/news_window_internal.h"
 #include "platform/dialog.h"
@@ -255,6 +256,9 @@ void open_session() {
     else choice = settings().news.host.empty() ? START_OFFLINE : START_ONLINE;
     if (choice == 0) return;
     g_s.start_choice = choice;
+    install_news_kill_filter(app().data_dir);
+    if (const int warning = kill_check_age(kill_file_path(app().data_dir), std::time(nullptr)))
+        show_message(g_window, MESSAGE_INFORMATION, warning);
     if (choice == START_ONLINE) {
         g_s.mode = NEWS_ONLINE;
         connect_to_server();
