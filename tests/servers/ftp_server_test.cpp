@@ -282,7 +282,8 @@ TEST_F(FtpServerTest, ResetDuringStoreIsAFailedTransferAndLeavesNoFile) {
         std::async(std::launch::async, [&listener] { return listener.send_then_reset(std::string(32 << 20, 'r')); });
     c.send("STOR part.bin\r\n");
     EXPECT_EQ(c.reply().substr(0, 3), "150");
-    EXPECT_EQ(c.reply(), "426 Connection closed; transfer aborted.\r\n");
+    // 32 MiB through the server first: slow under the sanitizers on a busy machine.
+    EXPECT_EQ(c.reply(60000), "426 Connection closed; transfer aborted.\r\n");
     test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(data_side.get());
     EXPECT_FALSE(fs::exists(data.path / "anon" / "part.bin"));
