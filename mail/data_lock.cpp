@@ -31,9 +31,14 @@ void unlock_data_directory(DataDirLock& lock) {
     lock.fd = -1;
 }
 
+namespace {
+DataDirLock g_program_lock;
+std::string g_held_dir;
+}  // namespace
+
 bool hold_data_directory(const std::string& data_dir, std::string& error) {
-    static DataDirLock lock;
-    static std::string held_dir;
+    DataDirLock& lock = g_program_lock;
+    std::string& held_dir = g_held_dir;
     if (lock.held()) {
         if (held_dir == data_dir) return true;
         unlock_data_directory(lock);
@@ -41,4 +46,9 @@ bool hold_data_directory(const std::string& data_dir, std::string& error) {
     if (!lock_data_directory(lock, data_dir, error)) return false;
     held_dir = data_dir;
     return true;
+}
+
+void release_data_directory() {
+    unlock_data_directory(g_program_lock);
+    g_held_dir.clear();
 }

@@ -24,3 +24,5 @@ void unlock_data_directory(DataDirLock& lock);
 // this before they touch the store and refuse to start when it fails. Taken once; later
 // calls for the same directory succeed at once.
 bool hold_data_directory(const std::string& data_dir, std::string& error);
+// Lets the program's lock go (tests that run a store in one throwaway directory after another).
+void release_data_directory();

@@ -10,6 +10,7 @@
 #include "comm/tls.h"
 #include "platform/event_watch.h"
 #include "log/console_log.h"
+#include "mail/data_lock.h"
 #include "servers/access.h"
 #include "servers/servers.h"
 #include "servers/smtp_vacation.h"
@@ -301,6 +302,12 @@ LResult window_proc(Hwnd, unsigned message, WParam wparam, LParam lparam) {
 
 bool start() {
     Server& s = server();
+    // One copy of the program per data directory may write into the mail store.
+    std::string error;
+    if (!hold_data_directory(settings().data_dir, error)) {
+        console_log("SMTP: " + error);
+        return false;
+    }
     if (!is_window(s.window)) {
         if (!is_window(app().console)) return false;
         s.window = create_window("smtpSrvCmdCls", "", app().console, 0, window_proc);

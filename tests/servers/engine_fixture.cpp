@@ -1,6 +1,7 @@
 #include "tests/servers/engine_fixture.h"
 
 #include "comm/comm.h"
+#include "mail/data_lock.h"
 #include "servers/servers.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -302,6 +303,7 @@ void ServerEngineTest::TearDown() {
     ftp_server_switch(false);
     rcp_server_switch(false);
     smtp_server_switch(false);
+    release_data_directory();
     smtp_server_set_time_limits_for_tests(300000, 180000);
     // The servers' windows are children of the console and go with it.
     destroy_window(console);
