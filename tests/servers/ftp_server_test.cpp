@@ -495,6 +495,15 @@ TEST_F(FtpServerTest, RunsOnNotificationsAloneInAsyncMode) {
 // descriptors are free again the waiting client is served.
 TEST_F(FtpServerTest, ListenerOutOfDescriptorsLogsOnceAndRecovers) {
     start();
+    // The sanitizers check a call through a Qt object once per type, probing memory with a
+    // pipe, which cannot be made while descriptors are out: one whole session first.
+    {
+        Peer warm;
+        ASSERT_TRUE(warm.connect_to(settings().servers.ftp_port));
+        EXPECT_EQ(warm.reply(), greeting());
+        EXPECT_EQ(cmd(warm, "QUIT"), "221 Goodbye. \r\n");
+    }
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
     // Every descriptor but one is taken; the client's socket takes that one.
     std::vector<int> taken;
     for (int fd; (fd = ::dup(0)) >= 0 && taken.size() < 100000;) taken.push_back(fd);
