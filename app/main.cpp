@@ -3,12 +3,15 @@
 #include "ftp/register.h"
 #include "ftp/views/register_views.h"
 #include "lpr/register.h"
+#include "mail/password_store.h"
 #include "mail/send/smtp_client.h"
+#include "mail/views/register_views.h"
 #include "news/views/register_views.h"
 #include "platform/dialog.h"
 #include "resources/dialogs/dialog_table.h"
 #include "servers/register.h"
 #include "servers/servers.h"
+#include "shell/config.h"
 #include "shell/startup.h"
 
 #include <QApplication>
@@ -34,7 +37,14 @@ int main(int argc, char** argv) {
     smtp_server_set_vacation_sender([](const VacationReply& r) {
         return smtp_send_auto_reply(r.to, r.subject, r.text_file) == 1;
     });
+    // SMTP AUTH ([pop] smtp_user) takes the password the keyring holds for that user at that host.
+    smtp_set_password_source([](const std::string& host, const std::string& user) -> std::optional<std::string> {
+        std::string password;
+        if (keyring_lookup_password(host, settings().mail.port, user, password) != KeyringResult::Ok) return std::nullopt;
+        return password;
+    });
     lpr_register();
     news_register();
+    mail_register();
     return run_program(command_line);
 }

@@ -51,8 +51,6 @@ void start_clock() {
     s.bytes = 0;
 }
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 // Reads the data connection to its end, so the server's reply to ABOR can follow; a server
 // that keeps it open is given up on at the deadline or at a second interrupt.
 void drain_data_connection() {
@@ -61,7 +59,7 @@ void drain_data_connection() {
     s.draining = true;
     s.stop_draining = false;
     s.wire.resize(kFtpStepBytes);
-    while (s.data >= 0 && !s.stop_draining && !reached(deadline)) {
+    while (s.data >= 0 && !s.stop_draining && !tick_reached(deadline)) {
         const int n = read_data(s.wire.data(), kFtpStepBytes);
         if (n < 0) break;
         if (n > 0) continue;
@@ -444,7 +442,9 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
         return 0;
     }
     case WM_COMM_CONNECTED:
-        if (static_cast<int>(wparam) != s.data) return 0;
+        // The message may be older than the slot: a transfer dropped before its data
+        // connection was taken leaves one behind, and the next listener reuses the number.
+        if (static_cast<int>(wparam) != s.data || SGETSOCKETSTATUS(s.data) != SLOT_CONNECTED) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
         // A server that connects on PORT is early: the transfer command runs the first step.
         if (ftp_transfer_prepared()) ftp_transfer_step();
@@ -453,7 +453,7 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
     case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
     case WM_COMM_FAILED:
         // The passive data connection could not be made; the server's reply still comes.
-        if (static_cast<int>(wparam) != s.data) return 0;
+        if (static_cast<int>(wparam) != s.data || SGETSOCKETSD(s.data) != -1) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
         ftp_new_line_if_needed();
         ftp_println("Error! Unable to open data connection!");

@@ -2,6 +2,7 @@
 // session (connection, replies, time-outs, take files, the automatic login, dropped files,
 // keys during a wait) and the close protocol.
 #include "comm/comm.h"
+#include "platform/ascii.h"
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
@@ -242,8 +243,7 @@ bool printable(int c) { return c >= ' ' && c < 0x7F; }
 bool is_open_command(const std::string& line) {
     std::string rest = line, word;
     if (!ftp_next_word(rest, word)) return false;
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const int number = ftp_lookup_command(word);
+    const int number = ftp_lookup_command(ascii_lower(word));
     return number > 0 && (std::string(ftp_command_entry(number).name) == "open" ||
                           std::string(ftp_command_entry(number).name) == "ftp");
 }
@@ -387,7 +387,7 @@ void on_close(Hwnd hwnd) {
             s.close_deadline_set = true;
             return;
         }
-        if (static_cast<std::int32_t>(get_tick_count() - s.close_deadline) < 0) return;
+        if (!tick_reached(s.close_deadline)) return;
     }
     if (s.control >= 0) {
         ftp_close_data();

@@ -32,6 +32,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -52,6 +53,7 @@ struct ConsoleState {
     int list_height = 162;
     bool collapsed = false;
     bool poll_guard = false;
+    bool repaint_pending = false;  // lines came; the list is shown again shortly
     std::map<int, bool> enabled;
 };
 ConsoleState g_console;
@@ -221,11 +223,26 @@ void save_window_position() {
 
 // ---- log list ----
 
+// A busy server logs a line per message; drawing the list for each would cost more than
+// the message. Lines go into the list at once and the list is drawn at most every 50 ms.
+constexpr int kRepaintMs = 50;
+
+void show_new_lines() {
+    g_console.repaint_pending = false;
+    if (!g_console.list) return;
+    g_console.list->setUpdatesEnabled(true);
+    g_console.list->scrollToBottom();
+}
+
 bool add_line(const std::string& line) {
     if (!g_console.list) return false;
     if (g_console.list->count() >= kMaxConsoleLines) return false;
+    if (!g_console.repaint_pending) {
+        g_console.repaint_pending = true;
+        g_console.list->setUpdatesEnabled(false);
+        QTimer::singleShot(kRepaintMs, g_console.list, show_new_lines);
+    }
     g_console.list->addItem(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
-    g_console.list->scrollToBottom();
     return true;
 }
 

@@ -26,6 +26,29 @@ constexpr Face kFaces[] = {
     {1064, "web-browser", QStyle::SP_DirHomeIcon, "Web"},
     {1065, "network-workgroup", QStyle::SP_DriveNetIcon, "Telnet"},
     {1066, "folder-remote", QStyle::SP_DirOpenIcon, "GFTP"},
+    // The news window's toolbar.
+    {4070, "view-list-text", QStyle::SP_FileDialogListView, "Articles"},
+    {4071, "view-list-tree", QStyle::SP_FileDialogDetailedView, "Threads"},
+    {4072, "folder", QStyle::SP_DirIcon, "Groups"},
+    {4073, "edit-clear", QStyle::SP_DialogResetButton, "Purge"},
+    {4074, "mail-message-new", QStyle::SP_FileIcon, "Post"},
+    {4075, "document-open", QStyle::SP_DialogOpenButton, "Read"},
+    {4076, "go-next", QStyle::SP_ArrowRight, "Next"},
+    {4077, "edit-delete", QStyle::SP_TrashIcon, "Delete"},
+    {4078, "mail-mark-unread", QStyle::SP_DialogNoButton, "Unread"},
+    {4079, "document-save", QStyle::SP_DialogSaveButton, "Save"},
+    {4080, "mail-reply-all", QStyle::SP_ArrowBack, "Followup"},
+    {4081, "document-print", QStyle::SP_DriveFDIcon, "Print"},
+    // The mail window's toolbar.
+    {5090, "mail-read", QStyle::SP_FileIcon, "Read"},
+    {5091, "go-next", QStyle::SP_ArrowRight, "Next"},
+    {5092, "document-save", QStyle::SP_DialogSaveButton, "Save"},
+    {5093, "mail-reply-sender", QStyle::SP_ArrowBack, "Reply"},
+    {5094, "edit-delete", QStyle::SP_TrashIcon, "Delete"},
+    {5095, "document-print", QStyle::SP_DriveNetIcon, "Print"},
+    {5096, "mail-move", QStyle::SP_DirOpenIcon, "Move"},
+    {5097, "mail-forward", QStyle::SP_ArrowForward, "Forward"},
+    {5098, "mail-message-new", QStyle::SP_FileDialogNewFolder, "Write"},
 };
 
 constexpr int kImageWidth = 40;
