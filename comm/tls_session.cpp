@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 
 namespace {
@@ -31,12 +32,16 @@ struct TlsLink {
     bool ended = false;           // the stream ended (cleanly or not)
     bool truncated = false;       // ... without close_notify, or with a TLS error
     bool nudge_queued = false;
-    SSL_SESSION* session = nullptr;  // the latest resumable session (client side)
+    // Resumable sessions the server gave this connection and the data connections that
+    // resumed it, newest last (client side). A TLS 1.3 ticket may be good for one use only.
+    std::deque<SSL_SESSION*> sessions;
+    int session_home = -1;  // the slot whose sessions this connection resumed
     std::string accepted_fingerprint;
     std::vector<std::string> reasons;  // why the certificate check failed
 };
 
 constexpr std::uint32_t kHandshakeWriteWaitMs = 30000;
+constexpr std::size_t kSessionsKept = 8;
 
 std::map<int, TlsLink> g_links;
 
@@ -48,9 +53,9 @@ TlsLink* link_of(int slot) {
 }
 
 void free_link(TlsLink& link) {
-    if (link.session) SSL_SESSION_free(link.session);
+    for (SSL_SESSION* session : link.sessions) SSL_SESSION_free(session);
+    link.sessions.clear();
     if (link.ssl) SSL_free(link.ssl);
-    link.session = nullptr;
     link.ssl = nullptr;
 }
 
@@ -70,13 +75,31 @@ std::string last_error_text() {
     return text;
 }
 
-// The client keeps each new session for the data connections that resume it.
+// The client keeps each new session for the data connections that resume it; a data
+// connection hands its own new sessions to the control connection it resumed.
 int keep_session(SSL* ssl, SSL_SESSION* session) {
     auto* link = static_cast<TlsLink*>(SSL_get_app_data(ssl));
     if (!link) return 0;
-    if (link->session) SSL_SESSION_free(link->session);
-    link->session = session;
+    TlsLink* home = link->session_home >= 0 ? link_of(link->session_home) : nullptr;
+    std::deque<SSL_SESSION*>& pool = (home ? home : link)->sessions;
+    pool.push_back(session);
+    if (pool.size() > kSessionsKept) {
+        SSL_SESSION_free(pool.front());
+        pool.pop_front();
+    }
     return 1;  // the reference is ours now
+}
+
+// The newest session of the control connection; a TLS 1.3 one is used up unless it is the last.
+SSL_SESSION* take_session(TlsLink& control) {
+    if (control.sessions.empty()) return nullptr;
+    SSL_SESSION* session = control.sessions.back();
+    if (control.sessions.size() > 1 && SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        control.sessions.pop_back();
+        return session;  // the caller frees it once set
+    }
+    SSL_SESSION_up_ref(session);
+    return session;
 }
 
 // Decrypted bytes left in OpenSSL after a short read do not make the socket readable: the
@@ -219,7 +242,11 @@ int comm_tls_connect(int slot, const TlsClientOptions& options) {
     name_the_peer(link->ssl, options.host);
     std::string known_good;
     if (TlsLink* control = options.resume_slot >= 0 ? link_of(options.resume_slot) : nullptr) {
-        if (control->session) SSL_set_session(link->ssl, control->session);
+        if (SSL_SESSION* session = take_session(*control)) {
+            SSL_set_session(link->ssl, session);
+            SSL_SESSION_free(session);
+        }
+        link->session_home = options.resume_slot;
         known_good = control->accepted_fingerprint;
     }
     link->client_waiting = true;
@@ -367,11 +394,20 @@ void close(int slot) {
         return;
     }
     if (SSL_is_init_finished(link->ssl) && !link->truncated) {
+        // Records that came unread (a session ticket behind an upload) still count: a
+        // ticket is what the next data connection resumes with.
+        char sink[4096];
+        for (int taken = 0; !link->ended && taken < (1 << 20);) {
+            ERR_clear_error();
+            const int n = SSL_read(link->ssl, sink, sizeof sink);
+            if (n <= 0) break;
+            taken += n;
+        }
         ERR_clear_error();
         SSL_shutdown(link->ssl);  // our close_notify; the peer's is not waited for
     }
-    // Unread bytes (a session ticket, the peer's own close_notify) would turn the close into
-    // a reset, which can cost the peer the last data it has not read yet.
+    // Unread bytes (the peer's own close_notify) would turn the close into a reset, which
+    // can cost the peer the last data it has not read yet.
     char sink[4096];
     for (int taken = 0; taken < (1 << 20);) {
         const ssize_t n = ::recv(link->fd, sink, sizeof sink, MSG_DONTWAIT);

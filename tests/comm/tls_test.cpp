@@ -164,13 +164,6 @@ int listening_port(int slot) {
     return ntohs(a.sin_port);
 }
 
-std::string random_bytes(std::size_t n) {
-    std::mt19937 rng(7);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 TEST_P(TlsModes, LinesBothWaysWithOpensslServer) {
     const test::TlsIdentity id = ca_.issue("localhost", "IP:127.0.0.1,DNS:localhost");
     test::SServer server(id, {"-rev", "-naccept", "1"});
@@ -195,7 +188,7 @@ TEST_P(TlsModes, BulkBothWaysWithOpensslClient) {
     owner_->tls_on_accept = true;
     const int slot = comm_listen(0, owner_->hwnd);
     ASSERT_GE(slot, 0);
-    const std::string data = random_bytes(3 << 20);
+    const std::string data = test::random_bytes(3 << 20, 7);
     test::TempDir files;
     test::write_file(files.path / "in", data);
     test::Peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listening_port(slot)),

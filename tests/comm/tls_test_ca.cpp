@@ -6,8 +6,16 @@
 #include <QStringList>
 
 #include <fstream>
+#include <random>
 
 namespace test {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
 
 bool run_program(const std::vector<std::string>& argv) {
     QProcess p;

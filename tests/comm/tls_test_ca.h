@@ -35,6 +35,8 @@ private:
     int serial_ = 1;
 };
 
+// n bytes of a fixed pseudo-random sequence.
+std::string random_bytes(std::size_t n, unsigned seed);
 // Runs a program to its end; true when it exits with 0.
 bool run_program(const std::vector<std::string>& argv);
 // The SHA-256 fingerprint of a PEM certificate as "AB:CD:...".
