@@ -5,7 +5,9 @@
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
 #include "platform/menu.h"
+#include "platform/process.h"
 #include "platform/qt_views.h"
+#include "tunebox/tunebox.h"
 #include "shell/app.h"
 #include "shell/colour.h"
 #include "shell/config.h"
@@ -13,8 +15,12 @@
 #include "shell/ui_helpers.h"
 
 #include <QApplication>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+
+#include <cstdio>
 
 namespace {
 
@@ -45,6 +51,21 @@ void menu_command(Hwnd window, int command) {
     case MAIL_HELP: show_help_context(268); return;
     default: return;
     }
+}
+
+// Sound goes to the sound server when it runs; anything else (and sound without it) to the
+// desktop's application for the type. The prompt has already refused what could run.
+bool open_attachment(const std::string& path) {
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(path));
+    if (type.name().startsWith(QLatin1String("audio/"))) {
+        TuneFileRequest r{};
+        r.request = TUNE_PROCESS_FILE;
+        std::snprintf(r.name, sizeof r.name, "%s", path.c_str());
+        r.flags = TUNE_FLAGS;
+        MCIPROCESSFILE(&r);
+        if (r.result != 0) return true;
+    }
+    return open_with_desktop(path);
 }
 
 }  // namespace
@@ -89,7 +110,7 @@ void mail_register() {
     };
     h.print_text = [](const std::string& text) { return print_text(mail_window(), text) == 1; };
     h.print_file = [](const std::string& path) { return print_file(mail_window(), path) == 1; };
-    h.attachment = [](Hwnd window, const std::string& path) { attachment_prompt(window, path); };
+    h.attachment = [](Hwnd window, const std::string& path) { attachment_prompt(window, path, open_attachment); };
     h.copy_text = [](const std::string&) {
         MailView* v = mail_view();
         if (!v) return;

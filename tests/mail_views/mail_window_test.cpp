@@ -2,6 +2,9 @@
 // number, dialogs answered by control number; dovecot for the POP3 side, aiosmtpd for
 // sending (the stored message read back with Python's email package).
 #include "tests/mail_views/mail_window_fixture.h"
+#include "shell/console_window.h"
+#include "shell/printing.h"
+#include "tests/shell/print_support.h"
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
 #include "mail/views/register_views.h"
@@ -28,6 +31,7 @@
 #include <QPlainTextEdit>
 
 #include <filesystem>
+#include <sstream>
 #include <functional>
 
 namespace {
@@ -173,6 +177,57 @@ TEST_F(MailWindow, MovesAMessageToALocalMailboxAddsAnAliasAndSearchesTheLocalMai
     EXPECT_EQ(mailtest::folder_names(archive).size(), 1u);
 }
 
+TEST_F(MailWindow, PrintsTheShownMessageOnTheLocalPrinter) {
+    const std::string pdf = env->data_dir + "/job.pdf";
+    set_print_to_pdf_for_tests(pdf);
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    EXPECT_FALSE(mail_toolbar().enabled[4]);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    ASSERT_TRUE(mail_toolbar().enabled[4]);
+    ASSERT_TRUE(key('P'));
+    set_print_to_pdf_for_tests("");
+    EXPECT_EQ(mail_panes().status, "Done");
+    const std::vector<std::string> pages = printtest::pdf_pages(pdf);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_NE(pages[0].find("body of message 1"), std::string::npos);
+    EXPECT_NE(pages[0].find("test message 1"), std::string::npos);
+}
+
+TEST_F(MailWindow, TheConsolesMailButtonOpensTheWindowAndNewMailShowsOnTheConsole) {
+    const Hwnd console = create_console_window();
+    ASSERT_NE(console, 0u);
+    app().console = console;
+    ASSERT_TRUE(console_command_enabled(1014));
+    post_message(console, WM_COMMAND, 1014, 0);
+    test::drain_queue();
+    ASSERT_NE(mail_window(), 0u);
+    EXPECT_EQ(get_window_class(mail_window()), "InetMailWndClass");
+    EXPECT_EQ(get_window_text(mail_window()), "Tarnvik Mail");
+    EXPECT_TRUE(menu_item_exists(mail_window(), MAIL_WRITE));
+    EXPECT_EQ(menu_item_text(mail_window(), MAIL_WRITE), "Write &Mail!");
+    // A check that finds new mail tells the console.
+    mail_check_set_intervals_for_tests(100, 10, 10);
+    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=2\n");
+    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    Dialogs d;
+    login(d, dovecot->password);
+    post_message(mail_window(), WM_COMMAND, MAIL_START_CHECK, 0);
+    ASSERT_TRUE(test::pump_until([] { return app().new_mail; }, 20000));
+    EXPECT_EQ(mail_panes().caption, "[New] Mail");
+    mail_check_set_intervals_for_tests(0, 0, 0);
+    post_message(mail_window(), WM_CLOSE, 0, 0);
+    test::pump_until([] { return mail_window() == 0; });
+    destroy_window(console);
+    app().console = 0;
+    app().new_mail = false;
+    reset_message_queue();  // the console's end asks the program to quit
+}
+
 QJsonObject read_back(const std::string& eml, const std::string& dir) {
     const std::string out = dir + "/read_back.json";
     EXPECT_EQ(mailtest::run_tool({"/usr/bin/python3", TVSUITE_SOURCE_DIR "/tests/mail_send/read_back.py", eml}, "", out), 0);
@@ -231,6 +286,59 @@ TEST_F(MailWindow, ReplyQuotesTheBodyAndSendsToAliasesWithAnAttachment) {
     const QJsonArray parts = m["attachments"].toArray();
     ASSERT_EQ(parts.size(), 1);
     EXPECT_EQ(QByteArray::fromHex(parts[0].toObject()["hex"].toString().toLatin1()).toStdString(), bytes);
+    mail_compose_close();
+    smtp_close_kept();
+}
+
+TEST_F(MailWindow, ANewMessageSendsTheWrappedLinesAndTheSignature) {
+    test::TempDir spool;
+    mailtest::Aiosmtpd smtp(spool.str() + "/spool");
+    ASSERT_TRUE(smtp.running()) << smtp.error();
+    const std::string sig = server_dir.str() + "/me.sig";
+    test::write_file(sig, "-- \nAnna, who signs");
+    start_env("smtp_host=127.0.0.1\nsmtp_port=" + std::to_string(smtp.port()) +
+              "\nsmtp_return=me@example.org\nSignatureFile=" + sig + "\n");
+    Poll poll;
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+    const Hwnd c = mail_compose_window();
+    EXPECT_EQ(get_window_text(c), "Send Mail Message");
+    EXPECT_FALSE(is_dlg_item_enabled(c, 12613));  // nothing to send to yet
+    EXPECT_EQ(get_dlg_item_text(c, 12609), sig);
+    EXPECT_EQ(get_dlg_item_text(c, 12606), "None");
+    EXPECT_FALSE(is_dlg_item_enabled(c, 12608));
+    set_dlg_item_text(c, 12602, "bob@example.org");
+    test::drain_queue();
+    EXPECT_TRUE(is_dlg_item_enabled(c, 12613));
+    set_dlg_item_text(c, 10603, "words");
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    set_dlg_item_text(c, 10607, words + "\nsecond paragraph");
+    test::drain_queue();
+    click_dlg_button(c, 12613);
+    const std::vector<std::string> stored = smtp.wait_for_messages(1);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(test::pump_until([&] { return get_dlg_item_text(c, 2) == "Close"; }, 20000));
+    EXPECT_TRUE(is_dlg_item_enabled(c, 10603));
+    const QJsonObject m = read_back(stored[0], spool.str());
+    const std::string body = m["body"].toString().toStdString();
+    std::istringstream lines(body);
+    int count = 0;
+    std::string joined;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.rfind("word", 0) == 0) {
+            ++count;
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            joined += (joined.empty() ? "" : " ") + line;
+        }
+    }
+    EXPECT_GE(count, 5);  // the long paragraph went out as the editor wrapped it
+    words.pop_back();
+    EXPECT_EQ(joined, words);
+    EXPECT_NE(body.find("second paragraph\n\n-- \nAnna, who signs"), std::string::npos) << body;
+    EXPECT_EQ(read_setting("pop", "SignatureFile", ""), sig);
     mail_compose_close();
     smtp_close_kept();
 }
