@@ -3,6 +3,7 @@
 #include "ftp/register.h"
 #include "ftp/views/register_views.h"
 #include "lpr/register.h"
+#include "mail/password_store.h"
 #include "mail/send/smtp_client.h"
 #include "mail/views/register_views.h"
 #include "news/views/register_views.h"
@@ -10,6 +11,7 @@
 #include "resources/dialogs/dialog_table.h"
 #include "servers/register.h"
 #include "servers/servers.h"
+#include "shell/config.h"
 #include "shell/startup.h"
 
 #include <QApplication>
@@ -34,6 +36,12 @@ int main(int argc, char** argv) {
     // The SMTP server's vacation replies go out through the mail client's sender.
     smtp_server_set_vacation_sender([](const VacationReply& r) {
         return smtp_send_auto_reply(r.to, r.subject, r.text_file) == 1;
+    });
+    // SMTP AUTH ([pop] smtp_user) takes the password the keyring holds for that user at that host.
+    smtp_set_password_source([](const std::string& host, const std::string& user) -> std::optional<std::string> {
+        std::string password;
+        if (keyring_lookup_password(host, settings().mail.port, user, password) != KeyringResult::Ok) return std::nullopt;
+        return password;
     });
     lpr_register();
     news_register();

@@ -57,12 +57,8 @@ bool comm_local_ip_known();
 int comm_open(Hwnd window, const std::string& host, int port, int local_port);
 // Listening socket on port (0: any port) for window. The slot, or -1.
 int comm_listen(int port, Hwnd window);
-// A listener that stays open while its clients are served: each call it takes becomes a
-// slot of its own, announced by WM_COMM_CONNECTED with the new slot in wParam. The
-// listening slot, or -1.
-int comm_listen_shared(int port, Hwnd window);
 // Accepts the waiting call; the slot becomes that connection (the listener is closed), or,
-// on a shared listener, a new slot does. 0 / -1.
+// on a listener that keeps listening, a new slot does. 0 / -1.
 int comm_accept(int slot);
 // Only a call from this address is accepted on the listening slot (an FTP client's data
 // port takes the server's call, not anyone's); other calls are closed and logged, and the
@@ -118,11 +114,43 @@ void comm_set_write_timeout_for_tests(std::uint32_t ms);
 // moved to another port ([servers] ftp_port, rcp_port, smtp_port) can listen again at once
 // after closing a connection (TIME_WAIT).
 void comm_add_server_port(int port);
-// The classic 2 KB / 4 KB buffers make every few kilobytes of a file transfer wait for the
-// peer's delayed acknowledgement; a connection that carries files gets bulk buffers.
+// Fixed bulk buffers for a connection that carries files. Sockets otherwise keep the
+// kernel's sizes, which grow with the connection (autotuning) and are usually the faster.
 void comm_widen_buffers(int slot);
 // Request-reply exchanges of small writes (lpr jobs) go out at once (no Nagle delay).
 void comm_set_no_delay(int slot);
+
+// ---- servers: listeners for many clients, data moves that never wait ----
+
+// The listening slot stays open: every accepted call gets a slot of its own, announced to
+// the owner as WM_COMM_CONNECTED with the new slot (the listener's own events are
+// delivered as notifications in both dispatch modes).
+void comm_keep_listening(int slot);
+// A listener on one local address and port (0: any port); no line is logged when the port
+// is taken. The slot, or -1.
+int comm_listen_on(const std::array<std::uint8_t, 4>& address, int port, Hwnd window);
+// The slot's local port, or 0.
+int comm_local_port(int slot);
+// An outgoing connection to an address (no name lookup, no host-cache entry) from
+// local_port when the process may bind it (else from any port), with the kernel's own
+// buffer sizing for bulk data. Completion as for comm_open, also notified in both modes.
+int comm_open_address(Hwnd window, const std::array<std::uint8_t, 4>& address, int port, int local_port);
+// Reads what is there now: n > 0; 0 for nothing now; -1 at the orderly end of the stream;
+// -2 when the connection broke (reset).
+int comm_read_some(int slot, char* buffer, int length);
+// Sends what fits now: n >= 0 bytes (0: the socket is full, FD_WRITE follows when it
+// drains, for an owner registered for it); -1 when the connection is gone.
+int comm_write_some(int slot, const char* buffer, int length);
+// The same from a file (sendfile), from offset, which advances.
+int comm_send_file(int slot, int file, std::uint64_t& offset, std::size_t count);
+// Moves what has arrived, up to count bytes, into the file at its position without a copy
+// through the program (splice, through the caller's pipe, which is empty again after the
+// call): results as comm_read_some, or kReceiveFailedWrite when the file took no more (a
+// full disk). The pipe is opened once (true when it is there) and closed by its owner.
+constexpr int kReceiveFailedWrite = -3;
+bool comm_open_splice_pipe(int (&pipe)[2]);
+void comm_close_splice_pipe(int (&pipe)[2]);
+int comm_receive_to_file(int slot, int file, std::size_t count, const int (&pipe)[2]);
 
 // ---- message pump of wait loops ----
 

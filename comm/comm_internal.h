@@ -31,4 +31,9 @@ void notify_post_read(int fd);
 void notify_forget(int fd);
 void notify_forget_all();
 
+// Listeners that stay open (comm_keep_listening): each call gets a new slot.
+bool keeps_listening(int slot);
+void forget_listening(int slot);
+int accept_into_new_slot(int slot);
+
 }  // namespace comm_internal

@@ -341,43 +341,14 @@ void accept_failed(int slot, int listener, int error) {
     });
 }
 
-std::set<int>& shared_listeners() {
-    static std::set<int> slots;
-    return slots;
-}
-
-// A call on a shared listener gets a slot of its own; the listener listens on.
-int accept_into_new_slot(int listener_slot, int fd, const sockaddr_in& caller) {
-    const int slot = lowest_free_slot();
-    const Hwnd window = SGETSOCKETWINDOW(listener_slot);
-    if (comm_async_mode()) comm_async_select(listener_slot, window, FD_ACCEPT);
-    if (slot < 0 || !SCREATESOCKET(slot, window, nullptr, 0, SLOT_LISTENING, ntohs(caller.sin_port), fd, kSlotMode)) {
-        console_log("comm_accept: no sockets available!");
-        ::close(fd);
-        return -1;
-    }
-    post_connected(slot);
-    if (comm_async_mode()) comm_async_select(slot, window, FD_READ | FD_CLOSE);
-    return 0;
-}
-
 }  // namespace
-
-int comm_listen_shared(int port, Hwnd window) {
-    const int slot = comm_listen(port, window);
-    if (slot < 0) return -1;
-    shared_listeners().insert(slot);
-    // Clients that call at the same moment wait in the kernel's queue instead of having
-    // their handshakes dropped by the classic backlog of two.
-    ::listen(SGETSOCKETSD(slot), SOMAXCONN);
-    return slot;
-}
 
 void comm_accept_only_from(int slot, const std::array<std::uint8_t, 4>& address) {
     if (ISSOCKET(slot)) accept_filters()[slot] = address;
 }
 
 int comm_accept(int slot) {
+    if (comm_internal::keeps_listening(slot)) return comm_internal::accept_into_new_slot(slot);
     const int listener = SGETSOCKETSD(slot);
     comm_internal::notify_forget(listener);
     // Accepted sockets inherit the buffer sizes; non-blocking mode has to be asked for.
@@ -394,7 +365,6 @@ int comm_accept(int slot) {
         if (comm_async_mode()) comm_async_select(slot, SGETSOCKETWINDOW(slot), FD_ACCEPT);
         return -1;
     }
-    if (shared_listeners().count(slot)) return accept_into_new_slot(slot, fd, caller);
     accept_filters().erase(slot);
     SSETSOCKETSD(slot, fd);
     comm_internal::close_socket(listener);
@@ -417,9 +387,9 @@ int comm_connected(int slot) {
 int comm_close(int slot) {
     if (!ISSOCKET(slot)) return 0;
     accept_filters().erase(slot);
+    comm_internal::forget_listening(slot);
     forget_accept_trouble(slot);
     comm_tls_internal::close(slot);
-    shared_listeners().erase(slot);
     const int fd = SGETSOCKETSD(slot);
     if (fd != -1) {
         SSETSOCKETSD(slot, -1);

@@ -1,6 +1,7 @@
 // The FTP console's text: output with wrapping and scrolling, the prompt row, line editing
 // at the "ftp> " prompt and the nested input loop of the command prompts.
 #include "ftp/ftp_console.h"
+#include "platform/ascii.h"
 
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
@@ -171,12 +172,6 @@ int edit(unsigned ch) {
     return 0;
 }
 
-bool begins_nocase(const std::string& line, const char* word) {
-    for (std::size_t i = 0; word[i]; ++i)
-        if (i >= line.size() || std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
-    return true;
-}
-
 void run_command_line() {
     FtpSession& s = ftp_session();
     s.no_prompt = false;
@@ -226,13 +221,10 @@ int ftp_input(std::string& answer, int max, bool echo) {
     for (;;) {
         if (!is_window(window)) return leave(-3);
         Msg m;
-        if (!peek_message(m)) {
+        if (!peek_waiting_message(m)) {
+            if (quit_posted()) return leave(-3);
             wait_for_activity(1000);
             continue;
-        }
-        if (m.message == WM_QUIT) {
-            post_quit_message(static_cast<int>(m.wparam));
-            return leave(-3);
         }
         // The prompt takes the characters of the FTP window's key-downs itself.
         if (m.hwnd == window && m.message == WM_KEYDOWN) {

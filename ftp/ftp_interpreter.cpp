@@ -2,6 +2,7 @@
 // prompts for missing arguments, and the commands that act locally (toggles, help, local
 // files and directories, take and log files, status).
 #include "ftp/ftp_interpreter.h"
+#include "platform/ascii.h"
 
 #include "ftp/ftp_command_helpers.h"
 #include "ftp/ftp_console.h"
@@ -87,12 +88,6 @@ int g_executing = 0;
 
 FtpSession& session() { return ftp_session(); }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool equals_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 bool is_blank_or_control(unsigned char c) { return c <= ' ' || c == 0x7F; }
 
@@ -176,7 +171,7 @@ int run_help(std::string rest) {
     if (ftp_trim(rest), rest.empty()) return show_command_list();
     std::string word;
     while (ftp_next_word(rest, word)) {
-        const int number = ftp_lookup_command(lower(word));
+        const int number = ftp_lookup_command(ascii_lower(word));
         if (number > 0) say(kCommands[number - 1].help);
         else if (number < 0) say("?Ambiguous help command " + word);
         else say("?Invalid help command " + word);
@@ -328,7 +323,7 @@ int run_status() {
 int run_mode(std::string rest) {
     std::string word;
     ftp_next_word(rest, word);
-    const bool stream = word.empty() || (word.size() <= 6 && strncasecmp(word.c_str(), "stream", word.size()) == 0);
+    const bool stream = word.empty() || begins_nocase("stream", word);
     say(stream ? "Mode is stream." : "We only support stream mode, sorry.");
     return 1;
 }
@@ -336,7 +331,7 @@ int run_mode(std::string rest) {
 int run_struct(std::string rest) {
     std::string word;
     ftp_next_word(rest, word);
-    const bool file = word.empty() || (word.size() <= 4 && strncasecmp(word.c_str(), "file", word.size()) == 0);
+    const bool file = word.empty() || begins_nocase("file", word);
     say(file ? "Structure is file." : "We only support file structure, sorry.");
     return 1;
 }
@@ -380,7 +375,7 @@ int dispatch(const std::string& line) {
     a.rest = line;
     std::string word;
     if (!ftp_next_word(a.rest, word)) return 0;
-    a.word = lower(word);
+    a.word = ascii_lower(word);
     a.number = ftp_lookup_command(a.word);
     if (a.number < 0) {
         say("?Ambiguous command");

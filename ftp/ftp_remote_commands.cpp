@@ -1,10 +1,12 @@
 // The commands that talk to the server: transfer type, directories, single and multiple
 // file transfers, listings, deletions, renames, login, open and close.
 #include "comm/comm.h"
+#include "platform/ascii.h"
 #include "ftp/ftp_command_helpers.h"
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_tls.h"
 #include "ftp/ftp_view_hooks.h"
 #include "shell/file_helpers.h"
 
@@ -52,10 +54,6 @@ int set_type(bool binary) {
     return 1;
 }
 
-bool prefix_nocase(const std::string& word, const char* full) {
-    return word.size() <= std::strlen(full) && strncasecmp(word.c_str(), full, word.size()) == 0;
-}
-
 int run_type(std::string rest) {
     FtpSession& s = session();
     std::string word;
@@ -63,8 +61,8 @@ int run_type(std::string rest) {
         say(s.binary ? "Transfer type is Binary." : "Transfer type is ASCII.");
         return 1;
     }
-    if (prefix_nocase(word, "ascii")) return set_type(false);
-    if (prefix_nocase(word, "binary") || prefix_nocase(word, "image")) return set_type(true);
+    if (begins_nocase("ascii", word)) return set_type(false);
+    if (begins_nocase("binary", word) || begins_nocase("image", word)) return set_type(true);
     say("Unrecognized type: " + word);
     return 1;
 }
@@ -387,7 +385,7 @@ int run_open(std::string rest) {
         ftp_next_word(rest, port_text);
     }
     if (host.size() > 63) host.resize(63);
-    int port = s.default_port;
+    int port = s.default_port == 21 ? ftp_tls_default_port() : s.default_port;
     if (!port_text.empty() && std::isdigit(static_cast<unsigned char>(port_text[0]))) port = std::atoi(port_text.c_str());
     s.host = host;
     if (s.control >= 0) {

@@ -8,6 +8,7 @@
 #include "ftp/ftp_view_hooks.h"
 #include "shell/config.h"
 #include "log/console_log.h"
+#include "platform/file_io.h"
 #include "platform/msgbox.h"
 #include "shell/file_helpers.h"
 #include "socktbl/socktbl.h"
@@ -93,8 +94,6 @@ bool active_state(int state) {
     return state == FTP_XFER_SENDING || state == FTP_XFER_RECEIVING || state == FTP_XFER_LISTING ||
            state == FTP_XFER_CLIPPING;
 }
-
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
 
 constexpr int kSleepSliceMs = 20;  // the longest the window's other events wait
 constexpr std::uint32_t kPumpIntervalMs = 1;
@@ -226,7 +225,7 @@ void read_abor_reply() {
     const std::uint32_t deadline = get_tick_count() + kAborReplyWaitMs;
     s.abort = 0;
     s.reply_wait = FTP_WAIT_REPLY;
-    while (s.reply_wait != FTP_WAIT_NONE && !reached(deadline)) {
+    while (s.reply_wait != FTP_WAIT_NONE && !tick_reached(deadline)) {
         pump_messages();
         const std::size_t held = s.reply.line.size();
         if (ftp_read_reply() < 0) break;
@@ -276,6 +275,22 @@ void ftp_send(const std::string& line) {
     if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, s.window, FD_CLOSE);
 }
 
+namespace {
+std::vector<std::string>* g_reply_capture = nullptr;
+}  // namespace
+
+void ftp_capture_reply_lines(std::vector<std::string>* lines) { g_reply_capture = lines; }
+
+// Bytes of the control connection read but not yet taken as reply lines are dropped: after
+// AUTH TLS they did not come through TLS.
+std::size_t ftp_drop_control_input() {
+    FtpSession& s = g_session;
+    const std::size_t dropped = s.control_in.size() - std::min(s.control_in_pos, s.control_in.size());
+    s.control_in.clear();
+    s.control_in_pos = 0;
+    return dropped;
+}
+
 int ftp_read_reply() {
     FtpSession& s = g_session;
     FtpReplyReader& r = s.reply;
@@ -298,6 +313,7 @@ int ftp_read_reply() {
         s.control_in_pos += ftp_reply_feed(r, s.control_in.data() + s.control_in_pos, s.control_in.size() - s.control_in_pos);
     }
     const std::string& line = r.line;
+    if (g_reply_capture) g_reply_capture->push_back(line);
     int code = 0;
     const FtpReplyLine kind = ftp_reply_classify(r, code);
     if (kind == FtpReplyLine::Text) {
@@ -354,7 +370,7 @@ int ftp_wait_reply_until(std::uint32_t deadline) {
             ftp_transfer_step();
             busy = busy || s.step_result != 0;
         }
-        if (timed && reached(deadline)) {
+        if (timed && tick_reached(deadline)) {
             s.reply_code = -1;
             break;
         }
@@ -643,21 +659,11 @@ void ftp_close_data() {
 
 bool ftp_flush_local_file() {
     FtpSession& s = g_session;
-    const char* data = s.file_buffer.data();
-    std::size_t left = s.local_file_receives ? s.file_buffer.size() : 0;
-    while (left > 0 && s.local_file >= 0) {
-        const ssize_t n = ::write(s.local_file, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const bool written = !s.local_file_receives || s.file_buffer.empty() ||
+                         (s.local_file >= 0 && write_all(s.local_file, s.file_buffer.data(), s.file_buffer.size()));
     s.file_buffer.clear();
     s.file_buffer_pos = 0;
-    return left == 0;
+    return written;
 }
 
 void ftp_close_local_file() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Private messages of the FTP window.
 enum : unsigned {
@@ -188,6 +189,10 @@ int ftp_passive();
 void ftp_send(const std::string& line);
 // Reads reply bytes; -1 when the wait must end (error reply, unreadable or lost), else 0.
 int ftp_read_reply();
+// Every reply line read from now on is added to lines (nullptr stops).
+void ftp_capture_reply_lines(std::vector<std::string>* lines);
+// Forgets control input read ahead of the reply lines taken so far; the bytes dropped.
+std::size_t ftp_drop_control_input();
 // 1 for 2xx, -4 for 3xx, 0 for 4xx, -1 for 5xx, unreadable, lost or abandoned.
 int ftp_wait_reply();
 // The same with a deadline (tick count) after which the wait is abandoned.

@@ -4,6 +4,7 @@
 #include "comm/comm.h"
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_tls.h"
 #include "platform/msgbox.h"
 #include "log/console_log.h"
 #include "socktbl/socktbl.h"
@@ -50,8 +51,6 @@ void start_clock() {
     s.bytes = 0;
 }
 
-bool reached(std::uint32_t deadline) { return static_cast<std::int32_t>(get_tick_count() - deadline) >= 0; }
-
 // Reads the data connection to its end, so the server's reply to ABOR can follow; a server
 // that keeps it open is given up on at the deadline or at a second interrupt.
 void drain_data_connection() {
@@ -60,7 +59,7 @@ void drain_data_connection() {
     s.draining = true;
     s.stop_draining = false;
     s.wire.resize(kFtpStepBytes);
-    while (s.data >= 0 && !s.stop_draining && !reached(deadline)) {
+    while (s.data >= 0 && !s.stop_draining && !tick_reached(deadline)) {
         const int n = read_data(s.wire.data(), kFtpStepBytes);
         if (n < 0) break;
         if (n > 0) continue;
@@ -214,6 +213,14 @@ void fail_received_file(int error) {
     ftp_close_local_file();
 }
 
+// A TLS data connection that ended without close_notify was cut: what came is not all.
+void fail_cut_transfer() {
+    FtpSession& s = session();
+    s.transfer_failed = true;
+    ftp_new_line_if_needed();
+    ftp_println("The data connection was cut before the end: the transfer is incomplete.");
+}
+
 int step_receive() {
     FtpSession& s = session();
     // Binary bytes land in the file buffer as they are; ASCII goes through the conversion.
@@ -225,6 +232,7 @@ int step_receive() {
     if (n == 0) return 0;
     if (n < 0) {
         if (!finish_received_file()) fail_received_file(errno);
+        else if (ftp_tls_data_cut()) fail_cut_transfer();
         return -1;
     }
     if (!s.binary) append_text_from_wire(s.file_buffer, in.data(), in.size(), s.held_cr);
@@ -259,6 +267,7 @@ int step_listing() {
     FtpSession& s = session();
     s.wire.resize(kFtpStepBytes);
     const int n = read_data(s.wire.data(), kFtpStepBytes);
+    if (n < 0 && ftp_tls_data_cut()) fail_cut_transfer();
     if (n <= 0) return n;
     if (s.capture_mode) capture_listing(s.wire.data(), n);
     else ftp_print(std::string(s.wire.data(), static_cast<std::size_t>(n)));
@@ -291,6 +300,11 @@ int step_clipboard() {
 
 int first_step(int next_state) {
     FtpSession& s = session();
+    // The transfer command has gone out, so the server is ready for the data handshake.
+    if (!ftp_tls_secure_data()) {
+        s.transfer_failed = true;
+        return -1;
+    }
     start_clock();
     s.buffer_offset = 0;
     s.buffer_length = 0;
@@ -428,7 +442,9 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
         return 0;
     }
     case WM_COMM_CONNECTED:
-        if (static_cast<int>(wparam) != s.data) return 0;
+        // The message may be older than the slot: a transfer dropped before its data
+        // connection was taken leaves one behind, and the next listener reuses the number.
+        if (static_cast<int>(wparam) != s.data || SGETSOCKETSTATUS(s.data) != SLOT_CONNECTED) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
         // A server that connects on PORT is early: the transfer command runs the first step.
         if (ftp_transfer_prepared()) ftp_transfer_step();
@@ -437,7 +453,7 @@ LResult ftp_data_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam 
     case WM_COMM_CLOSED: kill_timer(hwnd, FTP_DATA_TIMER); return 0;
     case WM_COMM_FAILED:
         // The passive data connection could not be made; the server's reply still comes.
-        if (static_cast<int>(wparam) != s.data) return 0;
+        if (static_cast<int>(wparam) != s.data || SGETSOCKETSD(s.data) != -1) return 0;
         kill_timer(hwnd, FTP_DATA_TIMER);
         ftp_new_line_if_needed();
         ftp_println("Error! Unable to open data connection!");

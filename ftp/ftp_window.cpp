@@ -2,9 +2,11 @@
 // session (connection, replies, time-outs, take files, the automatic login, dropped files,
 // keys during a wait) and the close protocol.
 #include "comm/comm.h"
+#include "platform/ascii.h"
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_tls.h"
 #include "ftp/ftp_view_hooks.h"
 #include "platform/profile.h"
 #include "shell/config.h"
@@ -128,6 +130,18 @@ void show_disconnected() {
     ftp_set_connected_items(false);
 }
 
+// A session that TLS could not protect as [ftp] tls asks ends before the login.
+void drop_unprotected_session() {
+    FtpSession& s = session();
+    close_control();
+    s.connected = false;
+    s.reply_wait = FTP_WAIT_NONE;
+    show_disconnected();
+    close_take_file();
+    ftp_show_command_prompt();
+    s.no_prompt = false;
+}
+
 void on_connected(Hwnd hwnd, int slot) {
     FtpSession& s = session();
     if (slot != s.control) return;
@@ -153,11 +167,20 @@ void on_connected(Hwnd hwnd, int slot) {
     change_directory(settings().ftp.logindir);
     set_window_text(hwnd, "FTP - " + s.host);
     ftp_set_connected_items(true);
+    if (!ftp_tls_after_connect()) {
+        drop_unprotected_session();
+        return;
+    }
     const int greeting = ftp_wait_reply();
     if (s.close_pending) {
         // The window was closed while the greeting was awaited.
         post_message(hwnd, WM_CLOSE, 0, 0);
     } else if (greeting == 1) {
+        if (!ftp_tls_after_greeting()) {
+            drop_unprotected_session();
+            return;
+        }
+        set_window_text(hwnd, "FTP - " + s.host + ftp_tls_title_mark());
         if (comm_async_mode() && s.control >= 0) comm_async_select(s.control, hwnd, FD_READ | FD_CLOSE);
         post_message(hwnd, s.take_active ? WM_FTP_TAKE_STEP : WM_FTP_LOGIN, 0, 0);
     } else if (s.control >= 0) {
@@ -220,8 +243,7 @@ bool printable(int c) { return c >= ' ' && c < 0x7F; }
 bool is_open_command(const std::string& line) {
     std::string rest = line, word;
     if (!ftp_next_word(rest, word)) return false;
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const int number = ftp_lookup_command(word);
+    const int number = ftp_lookup_command(ascii_lower(word));
     return number > 0 && (std::string(ftp_command_entry(number).name) == "open" ||
                           std::string(ftp_command_entry(number).name) == "ftp");
 }
@@ -365,7 +387,7 @@ void on_close(Hwnd hwnd) {
             s.close_deadline_set = true;
             return;
         }
-        if (static_cast<std::int32_t>(get_tick_count() - s.close_deadline) < 0) return;
+        if (!tick_reached(s.close_deadline)) return;
     }
     if (s.control >= 0) {
         ftp_close_data();

@@ -26,8 +26,8 @@ struct MailEntry {
     int state = MAIL_UNTOUCHED;
 };
 
-// Fills from, subject, date and when of an entry from its header. The MIME decoder
-// installs one that decodes encoded words; the fallback takes the raw values.
+// Fills from, subject, date and when of an entry from its header: by default the message
+// line processor's header scan (encoded words decoded); a caller may install another.
 using MailHeaderSummarizer = std::function<void(MailEntry&)>;
 void set_mail_header_summarizer(MailHeaderSummarizer summarizer);
 void summarize_mail_header(MailEntry& entry);

@@ -34,9 +34,10 @@ MailOpenResult mail_open_remote(Pop3Session& s, const std::string& savedir, bool
     if (r.user_folder.empty()) console_log("mail: no folder for user '" + s.account.user + "'");
     const long previous = mail_previous_count(s.account.name);
     Pop3ListOptions o;
-    o.new_only = new_only && (previous >= 0 || (seen && s.caps.uidl));
+    // Messages with a unique id are judged by the seen ids, others by the classic count.
+    o.new_only = new_only && (previous >= 0 || seen);
     o.previous_count = previous;
-    o.seen = seen && s.caps.uidl ? seen : nullptr;
+    o.seen = seen;
     r.result = pop_list(s, o);
     if (r.result != POP_OK) return r;
     const long count = s.message_count;
@@ -66,4 +67,12 @@ MailEndResult mail_end_remote(Pop3Session& s, const std::string& user_folder, in
         r.status = "Saved " + std::to_string(r.cleanup.moved) + " message(s) in 'mbox'";
     pop_quit(s);
     return r;
+}
+
+Pop3Channel pop3_channel(Pop3Session& s) {
+    Pop3Channel c;
+    c.send = [&s](const std::string& command) { return pop_send(s, command); };
+    c.reply = [&s] { return pop_reply(s); };
+    c.slot = s.slot;
+    return c;
 }

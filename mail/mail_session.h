@@ -6,6 +6,7 @@
 
 #include "mail/mailbox_store.h"
 #include "mail/pop3_session.h"
+#include "mail/send/smtp_client.h"
 
 #include <string>
 
@@ -36,3 +37,6 @@ struct MailEndResult {
 };
 // The clean-up of the table (moves, DELE), the counter in [msgs], QUIT.
 MailEndResult mail_end_remote(Pop3Session& s, const std::string& user_folder, int retain_mode, bool bulk);
+
+// The open POP3 connection as the sender's channel for XTND XMIT.
+Pop3Channel pop3_channel(Pop3Session& s);

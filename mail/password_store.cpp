@@ -5,6 +5,7 @@
 
 #include <libsecret/secret.h>
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 
@@ -61,17 +62,21 @@ KeyringResult judged(Call& call, const char* what) {
     return KeyringResult::Ok;
 }
 
-std::string label_of(const std::string& host, const std::string& user) { return "tvsuite: POP3 " + user + "@" + host; }
+std::string label_of(const char* protocol, const std::string& host, const std::string& user) {
+    std::string p = protocol;
+    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "tvsuite: " + p + " " + user + "@" + host;
+}
 
 }  // namespace
 
 KeyringResult keyring_store_password(const std::string& host, int port, const std::string& user,
-                                     const std::string& password) {
+                                     const std::string& password, const char* protocol) {
     Call call;
     call.finish = [](GAsyncResult* r, Call& c) { c.ok = secret_password_store_finish(r, &c.error); };
     GCancellable* cancel = g_cancellable_new();
-    secret_password_store(SECRET_SCHEMA_COMPAT_NETWORK, SECRET_COLLECTION_DEFAULT, label_of(host, user).c_str(),
-                          password.c_str(), cancel, on_ready, &call, "protocol", "pop3", "server", host.c_str(),
+    secret_password_store(SECRET_SCHEMA_COMPAT_NETWORK, SECRET_COLLECTION_DEFAULT, label_of(protocol, host, user).c_str(),
+                          password.c_str(), cancel, on_ready, &call, "protocol", protocol, "server", host.c_str(),
                           "user", user.c_str(), "port", port, nullptr);
     wait_for(call, cancel);
     g_object_unref(cancel);
@@ -80,11 +85,11 @@ KeyringResult keyring_store_password(const std::string& host, int port, const st
 }
 
 KeyringResult keyring_lookup_password(const std::string& host, int port, const std::string& user,
-                                      std::string& password) {
+                                      std::string& password, const char* protocol) {
     Call call;
     call.finish = [](GAsyncResult* r, Call& c) { c.secret = secret_password_lookup_finish(r, &c.error); };
     GCancellable* cancel = g_cancellable_new();
-    secret_password_lookup(SECRET_SCHEMA_COMPAT_NETWORK, cancel, on_ready, &call, "protocol", "pop3", "server",
+    secret_password_lookup(SECRET_SCHEMA_COMPAT_NETWORK, cancel, on_ready, &call, "protocol", protocol, "server",
                            host.c_str(), "user", user.c_str(), "port", port, nullptr);
     wait_for(call, cancel);
     g_object_unref(cancel);
@@ -96,11 +101,12 @@ KeyringResult keyring_lookup_password(const std::string& host, int port, const s
     return KeyringResult::Ok;
 }
 
-KeyringResult keyring_clear_password(const std::string& host, int port, const std::string& user) {
+KeyringResult keyring_clear_password(const std::string& host, int port, const std::string& user,
+                                     const char* protocol) {
     Call call;
     call.finish = [](GAsyncResult* r, Call& c) { c.ok = secret_password_clear_finish(r, &c.error); };
     GCancellable* cancel = g_cancellable_new();
-    secret_password_clear(SECRET_SCHEMA_COMPAT_NETWORK, cancel, on_ready, &call, "protocol", "pop3", "server",
+    secret_password_clear(SECRET_SCHEMA_COMPAT_NETWORK, cancel, on_ready, &call, "protocol", protocol, "server",
                           host.c_str(), "user", user.c_str(), "port", port, nullptr);
     wait_for(call, cancel);
     g_object_unref(cancel);

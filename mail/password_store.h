@@ -14,11 +14,13 @@
 
 enum class KeyringResult { Ok, NotFound, Unavailable };
 
+// protocol is the attribute desktop tools show ("pop3" for mail, "nntp" for news).
 KeyringResult keyring_store_password(const std::string& host, int port, const std::string& user,
-                                     const std::string& password);
+                                     const std::string& password, const char* protocol = "pop3");
 KeyringResult keyring_lookup_password(const std::string& host, int port, const std::string& user,
-                                      std::string& password);
-KeyringResult keyring_clear_password(const std::string& host, int port, const std::string& user);
+                                      std::string& password, const char* protocol = "pop3");
+KeyringResult keyring_clear_password(const std::string& host, int port, const std::string& user,
+                                     const char* protocol = "pop3");
 
 // Passwords found scrambled in an old mailbox.rc go into the keyring (port is [pop] port),
 // and the file is rewritten with " " in their place; the passwords stay in the definitions

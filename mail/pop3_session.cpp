@@ -1,6 +1,7 @@
 #include "mail/pop3_session.h"
 
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "log/console_log.h"
 #include "mail/mailbox_store.h"
 #include "mail/seen_ids.h"
@@ -11,11 +12,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-
-#if __has_include("comm/tls.h")
-#include "comm/tls.h"
-#define TV_POP3_TLS 1
-#endif
 
 #include <algorithm>
 #include <unordered_map>
@@ -229,18 +225,18 @@ int wait_connected(Pop3Session& s) {
 
 // A command naming a message: built after the connection is known to be up, so a
 // reconnection's renumbering is taken into account.
-int send_message_command(Pop3Session& s, const char* verb, const MailEntry& e, const char* tail = "") {
+int send_message_command(Pop3Session& s, const char* verb, const MailEntry& e) {
     if (!ensure_connection(s)) return 0;
     if (!s.numbers_valid || e.number <= 0) {
         fail(s, 0, "the message is no longer on the server");
         return 0;
     }
-    return pop_send(s, std::string(verb) + " " + std::to_string(e.number) + tail);
+    return pop_send(s, std::string(verb) + " " + std::to_string(e.number));
 }
 
-// Sends the commands for items [first, last) through send, reading each answer with read
-// as it comes; with PIPELINING up to kPipelineWindow are in flight. False at the first
-// failure.
+// Sends the commands for items 0..count-1 (send(i) gives each line), reading each answer
+// with read(i) as it comes; with PIPELINING up to kPipelineWindow are in flight. False at
+// the first failure.
 template <typename Send, typename Read>
 bool run_pipelined(Pop3Session& s, std::size_t count, Send send, Read read) {
     const std::size_t window = s.caps.pipelining ? kPipelineWindow : 1;
@@ -306,18 +302,13 @@ Security security_of(const std::string& text) {
 }
 
 // The TLS handshake on the connected slot; the certificate is checked for the host.
-bool start_tls([[maybe_unused]] Pop3Session& s) {
-#ifdef TV_POP3_TLS
+bool start_tls(Pop3Session& s) {
     s.reader.clear();  // nothing received before the handshake is trusted
     TlsClientOptions o;
     o.host = s.account.host;
     o.port = s.account.port;
     o.timeout_ms = s.connect_timeout_ms;
     return comm_tls_connect(s.slot, o) == 0;
-#else
-    console_log("Mail: TLS is not available in this build");
-    return false;
-#endif
 }
 
 int read_capabilities(Pop3Session& s) {

@@ -1,7 +1,6 @@
 // Article reading, display text, decoding to files, storing and quoting.
 #include "news/article_reader.h"
 
-#include "news/news_decoders.h"
 #include "news/news_store_paths.h"
 #include "news/nntp_line.h"
 #include "shell/file_helpers.h"
@@ -42,6 +41,21 @@ std::string begin_name(const std::string& line) {
     return name;
 }
 
+// The charset parameter of a Content-Type value, lower case ("" when there is none).
+std::string charset_of(const std::string& content_type) {
+    std::string l;
+    for (char c : content_type) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = l.find("charset=");
+    if (at == std::string::npos) return {};
+    std::size_t b = at + 8, e;
+    if (b < l.size() && l[b] == '"') {
+        e = l.find('"', ++b);
+    } else {
+        e = l.find_first_of("; \t", b);
+    }
+    return l.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
 void write_decoded(int fd, const std::string& bytes) {
     if (fd >= 0 && !bytes.empty()) write_all(fd, bytes.data(), bytes.size());
 }
@@ -70,6 +84,10 @@ std::string uudecode_target(const std::string& savedir, const std::string& word)
 
 // ---- ArticleDisplay ----
 
+std::string ArticleDisplay::text_of(const std::string& bytes) const {
+    return charset.empty() ? bytes_to_utf8(bytes) : charset_to_utf8(bytes, charset);
+}
+
 ArticleDisplay::~ArticleDisplay() { close_decoded(); }
 
 void ArticleDisplay::close_decoded() {
@@ -79,6 +97,10 @@ void ArticleDisplay::close_decoded() {
 
 void ArticleDisplay::reset() {
     close_decoded();
+    yenc.close();
+    base64 = Base64State{};
+    qp_pending.clear();
+    charset.clear();
     text.clear();
     truncated = binary_extracted = false;
     headers.clear();
@@ -92,6 +114,7 @@ void ArticleDisplay::start_part() {
     text.clear();
     headers.clear();
     in_body = false;
+    qp_pending.clear();
     if (decoding == QuotedPrintable) decoding = Plain;
 }
 
@@ -109,6 +132,7 @@ void ArticleDisplay::add_line(const std::string& raw) {
         if (trimmed(raw).empty()) {
             if (!truncated && text.size() + 2 <= kDisplayMax) text += "\r\n";
             in_body = true;
+            charset = charset_of(headers.content_type.value);
             if (headers.encoding == HeaderFields::QuotedPrintable) decoding = QuotedPrintable;
             else if (headers.encoding == HeaderFields::Base64 && decoding != Base64File) {
                 std::string path;
@@ -116,6 +140,7 @@ void ArticleDisplay::add_line(const std::string& raw) {
                     decoded_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                     if (decoded_fd >= 0) {
                         decoding = Base64File;
+                        base64 = Base64State{};
                         decoded_path = path;
                         binary_extracted = true;
                         if (viewer) viewer(2, path);
@@ -126,7 +151,7 @@ void ArticleDisplay::add_line(const std::string& raw) {
         }
         if (shown_header(raw)) {
             const std::size_t colon = raw.find(':');
-            show(raw.substr(0, colon + 1) + decode_header_text(raw.substr(colon + 1)));
+            show(raw.substr(0, colon + 1) + decode_header_words(raw.substr(colon + 1)));
         }
         parse_header_line(raw, HeaderMode::Reading, headers);
         return;
@@ -134,27 +159,47 @@ void ArticleDisplay::add_line(const std::string& raw) {
     // Encoded lines are decoded as they came: a uuencoded line may end in blanks that
     // carry data. Only the display tests look at the trimmed text.
     const std::string line = trimmed(raw);
-    const NewsDecoders& dec = news_decoders();
     switch (decoding) {
-    case QuotedPrintable:
-        if (line.empty()) return;
-        show(dec.quoted_printable_line ? dec.quoted_printable_line(raw) : raw);
+    case QuotedPrintable: {
+        // Soft line breaks join encoded lines into one line of text.
+        std::string out;
+        bool soft = false;
+        qp_decode_line(raw, out, &soft);
+        qp_pending += out;
+        if (soft) return;
+        std::string whole;
+        whole.swap(qp_pending);
+        while (!whole.empty() && (whole.back() == '\n' || whole.back() == '\r')) whole.pop_back();
+        const std::string shown_text = trimmed(text_of(whole));
+        if (!shown_text.empty()) show(shown_text);
         return;
-    case UuFile:
+    }
+    case UuFile: {
         if (starts_with(line, "end")) {
             close_decoded();
             decoding = Plain;
             if (viewer) viewer(3, decoded_path);
             return;
         }
-        if (dec.uu_line) write_decoded(decoded_fd, dec.uu_line(raw));
+        std::string out;
+        uu_decode_line(raw, out);
+        write_decoded(decoded_fd, out);
         return;
-    case Base64File:
+    }
+    case Base64File: {
         if (line.empty()) return;
-        if (dec.base64_line) write_decoded(decoded_fd, dec.base64_line(raw));
+        std::string out;
+        base64_decode_line(base64, raw, out);
+        write_decoded(decoded_fd, out);
         return;
+    }
     case Plain:
         break;
+    }
+    if (std::string notice; yenc.take_line(raw, savedir, viewer, notice)) {
+        binary_extracted = binary_extracted || yenc.extracted();
+        if (!notice.empty()) show(notice);
+        return;
     }
     if (line.empty()) return;
     if (starts_with(line, "begin ")) {
@@ -172,7 +217,13 @@ void ArticleDisplay::add_line(const std::string& raw) {
         }
         return;
     }
-    show(line);
+    show(text_of(line));
+}
+
+void ArticleDisplay::end_article() {
+    std::string notice;
+    yenc.end_article(notice);
+    if (!notice.empty() && !truncated && text.size() + notice.size() + 2 <= kDisplayMax) text += notice + "\r\n";
 }
 
 // ---- reading ----
@@ -194,7 +245,10 @@ int read_article_to_display(NntpLink& link, ArticleNumber number, ArticleDisplay
     unsigned counter = 1;
     for (;;) {
         const NntpLine r = link.read_line(line);
-        if (r == NntpLine::End) return 0;
+        if (r == NntpLine::End) {
+            d.end_article();
+            return 0;
+        }
         if (r == NntpLine::Failed) return -1;
         d.add_line(line);
         ++counter;
@@ -217,6 +271,7 @@ bool read_stored_to_display(const std::string& savedir, const std::string& group
         if (!line.empty() && line.back() == '\r') line.pop_back();
         d.add_line(line);
     }
+    d.end_article();
     return true;
 }
 
@@ -238,8 +293,15 @@ int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::st
     if (fd < 0) return link.skip_reply() ? 313 : -1;
     bool written = true;
     std::string line, out;
+    std::uint64_t total = 0;
     NntpLine r;
     while ((r = link.read_line(line)) == NntpLine::Data) {
+        // An article past any sane size is read to its end, not kept.
+        total += line.size() + 2;
+        if (total > kArticleFileMax) {
+            written = false;
+            continue;
+        }
         out.append(line).append("\r\n");
         if (out.size() >= 64 * 1024) {
             written = written && write_all(fd, out.data(), out.size());
@@ -250,7 +312,8 @@ int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::st
     written = ::close(fd) == 0 && written;
     if (r != NntpLine::End || !written || ::rename(part.c_str(), path.c_str()) != 0) {
         ::unlink(part.c_str());
-        return r == NntpLine::Failed ? -1 : 313;
+        if (r == NntpLine::Failed) return -1;
+        return total > kArticleFileMax ? 360 : 313;
     }
     return 0;
 }

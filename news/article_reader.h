@@ -2,7 +2,9 @@
 // binaries decoded into files on the way; storing articles to files; quoting.
 #pragma once
 
+#include "mail/mime/decoders.h"
 #include "news/news_articles.h"
+#include "news/yenc_file.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,8 @@
 class NntpLink;
 
 inline constexpr std::size_t kDisplayMax = 32256;
+// The largest article stored in a file.
+inline constexpr std::uint64_t kArticleFileMax = 64ull << 20;
 
 // The text of the article pane and the decoding that runs while it is built. One read
 // (all parts of a posting) uses one of these; the decoding carries from part to part.
@@ -23,6 +27,10 @@ struct ArticleDisplay {
     std::string decoded_path;
     int decoded_fd = -1;
     std::string savedir;  // where decoded files go
+    Base64State base64;   // a base64 body's group in progress, from line to line
+    std::string qp_pending;  // quoted-printable text up to its hard line break
+    std::string charset;  // of the text body (Content-Type), "" when not named
+    YencFile yenc;        // yEnc files, decoded from part to part
     // Called with (request 2 = decoding started, path) and at the end (3); may be empty.
     std::function<void(int request, const std::string& path)> viewer;
 
@@ -32,8 +40,11 @@ struct ArticleDisplay {
     void close_decoded();
     // One line of the article as read (CR LF removed, nothing else changed).
     void add_line(const std::string& line);
+    void end_article();  // reports a yEnc part left without its end
     bool in_body = false;
     std::uint64_t lines_read = 0;
+    // Body bytes as UTF-8 text by the article's charset.
+    std::string text_of(const std::string& bytes) const;
 };
 
 // Status texts while reading ("Reading line #%u").
@@ -49,8 +60,8 @@ bool read_stored_to_display(const std::string& savedir, const std::string& group
 // STAT, then ARTICLE (or BODY), every line written with CR LF. The file appears under
 // its name only when the whole reply came and was written (the data go to a hidden part
 // file first, renamed at the end), so a broken transfer never looks complete.
-// 0 done, else the error text number (357, 358, 359, 313), or -1 when the connection
-// failed (the connection is then out of use).
+// 0 done, else the error text number (357, 358, 359, 313; 360 for an article larger than
+// kArticleFileMax), or -1 when the connection failed (the connection is then out of use).
 int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::string& path, bool body_only);
 
 // The quoted text of a followup from an article file: growable, cut at a line boundary at

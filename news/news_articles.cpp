@@ -175,6 +175,7 @@ bool parse_header_line(std::string_view line, HeaderMode mode, HeaderFields& f) 
         {"Message-ID", &f.message_id, false},   {"References", &f.references, false},
         {"Newsgroups", &f.newsgroups, true},    {"Followup-To", &f.followup_to, true},
         {"Keywords", &f.keywords, true},        {"Content-Transfer-Encoding", &f.transfer_encoding, true},
+        {"Content-Type", &f.content_type, true},
     };
     for (const Known& k : known) {
         if (!same_nocase(name, k.name)) continue;

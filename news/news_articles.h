@@ -79,6 +79,7 @@ struct HeaderFields {
     HeaderField subject, date, from, reply_to, message_id, references;
     HeaderField newsgroups, followup_to, keywords;
     HeaderField transfer_encoding;
+    HeaderField content_type;  // reading: for the charset of the text
     // Reading mode: the body's transfer encoding as far as it was recognised.
     enum Encoding { Plain, QuotedPrintable, Base64 } encoding = Plain;
     bool reply_to_is_copy = true;  // Reply-To still follows From

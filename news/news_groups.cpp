@@ -2,11 +2,13 @@
 #include "news/news_groups.h"
 
 #include "log/console_log.h"
+#include "mail/mime/decoders.h"
 #include "news/news_decoders.h"
 #include "news/news_store_paths.h"
 #include "news/nntp_line.h"
 #include "platform/window.h"
 #include "comm/comm.h"
+#include "comm/tls.h"
 #include "shell/config.h"
 
 #include <dirent.h>
@@ -23,6 +25,7 @@ namespace {
 
 FetchMethod g_method = FetchMethod::Auto;
 CredentialsHook g_credentials;
+CredentialsVerdict g_verdict;
 KillFilter g_kill;
 NewsTlsHook g_tls;
 
@@ -34,13 +37,13 @@ std::string security_setting() {
 
 bool start_tls(int slot, bool implicit) {
     // SECURITY: a session that asked for TLS never goes on in the clear (a login would
-    // otherwise cross the network readable).
-    if (!g_tls) {
-        console_log("News: TLS is asked for in [nntp] security but not available");
-        return false;
-    }
-    if (!g_tls(slot, implicit)) {
-        console_log("News: TLS could not be started");
+    // otherwise cross the network readable); the certificate is checked by the TLS layer.
+    if (g_tls) return g_tls(slot, implicit);
+    TlsClientOptions options;
+    options.host = settings().news.host;
+    options.port = news_server_port();
+    if (comm_tls_connect(slot, options) != 0) {
+        console_log("News: TLS could not be started with " + options.host);
         return false;
     }
     return true;
@@ -268,6 +271,12 @@ bool fetch_stored(const std::string& savedir, NewsGroup& g, std::size_t n, const
 void news_set_fetch_method(FetchMethod method) { g_method = method; }
 void set_news_tls_hook(NewsTlsHook hook) { g_tls = std::move(hook); }
 
+int news_server_port() {
+    // NNTP over TLS has its own port (RFC 8143); an explicit [nntp] port wins.
+    if (security_setting() == "tls" && read_setting("nntp", "port", "").empty()) return 563;
+    return settings().news.port;
+}
+
 bool news_secure_before_greeting(int slot) { return security_setting() != "tls" || start_tls(slot, true); }
 
 bool news_secure_after_greeting(NntpLink& link, int slot) {
@@ -276,21 +285,15 @@ bool news_secure_after_greeting(NntpLink& link, int slot) {
         console_log("News: the server refused STARTTLS");
         return false;
     }
+    link.drop_buffered();  // nothing read before the handshake counts
     return start_tls(slot, false);
 }
 FetchMethod news_fetch_method() { return g_method; }
 void set_news_credentials_hook(CredentialsHook hook) { g_credentials = std::move(hook); }
+void set_news_credentials_verdict(CredentialsVerdict verdict) { g_verdict = std::move(verdict); }
 void set_news_kill_filter(KillFilter filter) { g_kill = std::move(filter); }
 
-NewsDecoders& news_decoders() {
-    static NewsDecoders d;
-    return d;
-}
-
-std::string decode_header_text(const std::string& text) {
-    const NewsDecoders& d = news_decoders();
-    return d.header_text ? d.header_text(text) : text;
-}
+std::string decode_header_text(const std::string& text) { return decode_header_words(text); }
 
 void read_server_features(NntpLink& link, ServerFeatures& features) {
     features = ServerFeatures{};
@@ -325,6 +328,7 @@ bool news_authenticate(NntpLink& link) {
         code = link.read_reply();
     }
     if (code != 281) console_log("News: authentication refused (" + std::to_string(code) + ")");
+    if (g_verdict && (code == 281 || code == 481)) g_verdict(c, code == 281);
     return code == 281;
 }
 
@@ -438,6 +442,11 @@ bool load_real_numbers(NntpLink& link, ServerFeatures& features, NewsGroup& g, s
         char* end = nullptr;
         const long long v = std::strtoll(line.c_str(), &end, 10);
         if (end != line.c_str() && v > 0) numbers.push_back(v);
+        // However long the list, only the newest numbers are kept.
+        if (limit > 0 && numbers.size() > 2 * static_cast<std::size_t>(limit) + 1024) {
+            std::sort(numbers.begin(), numbers.end());
+            numbers.erase(numbers.begin(), numbers.end() - static_cast<std::ptrdiff_t>(limit));
+        }
     }
     build_number_table(g, std::move(numbers), limit);
     return true;

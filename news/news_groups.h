@@ -36,18 +36,23 @@ struct NewsCredentials {
 };
 using CredentialsHook = std::function<bool(NewsCredentials&)>;
 void set_news_credentials_hook(CredentialsHook hook);
+// Told whether the server took the login (281) or refused it (481), to keep or forget it.
+using CredentialsVerdict = std::function<void(const NewsCredentials&, bool accepted)>;
+void set_news_credentials_verdict(CredentialsVerdict verdict);
 bool news_authenticate(NntpLink& link);
 // Sends a command and reads its status; a 480 answer authenticates and sends it again.
 int news_command(NntpLink& link, const std::string& command);
 
 // [nntp] security: "none" (the default), "starttls" (STARTTLS after the greeting, RFC 4642)
-// or "tls" (TLS from the first byte, port 563). The TLS layer of the communications module
-// plugs in here: hook(slot, implicit) starts TLS on the slot; true when it is up.
+// or "tls" (TLS from the first byte, port 563), on the communications layer's TLS; tests may
+// put their own start in place: hook(slot, implicit), true when TLS is up.
 using NewsTlsHook = std::function<bool(int slot, bool implicit)>;
 void set_news_tls_hook(NewsTlsHook hook);
 // Before the greeting is read (implicit TLS) and after it (STARTTLS). False when the
 // session must not go on: TLS was asked for and could not be started (logged).
 bool news_secure_before_greeting(int slot);
+// [nntp] port, or 563 for "tls" when no port is set.
+int news_server_port();
 bool news_secure_after_greeting(NntpLink& link, int slot);
 
 // GROUP reply "211 count first last ...": false for another code or a missing word.

@@ -5,6 +5,7 @@
 #include "comm/comm.h"
 #include "log/console_log.h"
 #include "news/group_store.h"
+#include "news/kill_file.h"
 #include "news/news_store_paths.h"
 #include "news/news_window_internal.h"
 #include "platform/dialog.h"
@@ -101,7 +102,7 @@ const std::string& savedir() { return settings().news.savedir; }
 bool connect_to_server() {
     set_busy(true);
     const std::string& host = settings().news.host;
-    const int slot = comm_open(g_window, host, settings().news.port, 0);
+    const int slot = comm_open(g_window, host, news_server_port(), 0);
     if (slot < 0) {
         set_busy(false);
         show_error(g_window, false, 351, host);
@@ -255,6 +256,9 @@ void open_session() {
     else choice = settings().news.host.empty() ? START_OFFLINE : START_ONLINE;
     if (choice == 0) return;
     g_s.start_choice = choice;
+    install_news_kill_filter(app().data_dir);
+    if (const int warning = kill_check_age(kill_file_path(app().data_dir), std::time(nullptr)))
+        show_message(g_window, MESSAGE_INFORMATION, warning);
     if (choice == START_ONLINE) {
         g_s.mode = NEWS_ONLINE;
         connect_to_server();
@@ -592,7 +596,7 @@ void news_subscribe(const std::vector<std::string>& names) {
 int news_connect_and_wait(Hwnd owner) {
     if (g_s.connected) return 1;
     const std::string& host = settings().news.host;
-    const int slot = comm_open(g_window, host, settings().news.port, 0);
+    const int slot = comm_open(g_window, host, news_server_port(), 0);
     if (slot < 0) return 0;
     g_s.slot = slot;
     g_s.own_close = false;

@@ -53,6 +53,8 @@ class NntpLink {
 public:
     void attach(int slot, Hwnd owner);
     void detach();
+    // Forgets bytes read but not yet taken (a connection that starts TLS).
+    void drop_buffered() { buffer_.clear(); }
     int slot() const { return slot_; }
 
     // Empties the buffer, drops whatever waits on the slot, sends the command (at most 510

@@ -155,7 +155,7 @@ bool password_check(const std::string& user, const std::string& password, std::s
     while (std::getline(in, line)) {
         if (const std::size_t cr = line.find('\r'); cr != std::string::npos) line.resize(cr);
         const std::size_t colon = line.find(':');
-        if (colon == std::string::npos || !equal_nocase(line.substr(0, colon), user)) continue;
+        if (colon == std::string::npos || !equals_nocase(line.substr(0, colon), user)) continue;
         // SECURITY: the stored form is a one-way hash; the password itself is never kept
         // or logged.
         if (!password_matches(password, line.substr(colon + 1))) return false;

@@ -1,9 +1,10 @@
-// FTP server: switching on and off, the control connection, greeting and login.
+// FTP server: switching on and off, the listener, the control connections, greeting and
+// login.
 //
-// One client at a time: the listening slot becomes the client's connection when it is
-// accepted, so nobody else can connect until the session ends; 1000 ms later the server
-// listens again. Everything runs on the GUI thread in two hidden child windows of the
-// console ("ftpSrvCmdCls" for the control connection, "ftpSrvDataCls" for data).
+// The listener stays open while sessions run; up to [servers] ftp_max_clients sessions at
+// once, and a caller beyond that is told so and closed. Everything runs on the GUI thread
+// in two hidden child windows of the console ("ftpSrvCmdCls" for the listener and the
+// control connections, "ftpSrvDataCls" for data); events name their session by slot.
 #include "servers/ftp_server_internal.h"
 
 #include "comm/comm.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace ftpd {
@@ -31,102 +33,65 @@ unsigned g_idle_limit_ms = 300000;
 namespace {
 
 constexpr int kProgramTitle = 100;
-constexpr unsigned kRelistenTimer = 1;
-constexpr unsigned kClosingTimer = 2;
-constexpr unsigned kIdleTimer = 3;
-constexpr unsigned kRelistenMs = 1000;
-constexpr unsigned kRetryListenMs = 5000;
+constexpr unsigned kListenerTimer = 1;
+constexpr unsigned kListenerWatchMs = 1000;
 constexpr unsigned kClosingGraceMs = 5000;
+constexpr long kControlEvents = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
+const char* const kTooManyUsers = "421 Too many users, try again later.\r\n";
+
+Session* g_current = nullptr;
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-std::string argument_of(const std::string& line) {
-    const std::size_t blank = line.find(' ');
-    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
-}
-
-// A client's name as far as it is printable, at most kUserMax bytes.
-std::string user_name_from(const std::string& arg) {
-    std::string name;
-    for (char c : arg) {
-        if (static_cast<unsigned char>(c) < ' ' || name.size() >= kUserMax) break;
-        name.push_back(c);
-    }
-    return name;
-}
-
-// Telnet commands on the control connection (IAC IP before ABOR, option negotiation)
-// carry nothing for this server; IAC IAC is a data byte 0xFF.
-std::string without_telnet_commands(const std::string& text) {
-    constexpr unsigned char kIac = 0xFF, kWill = 0xFB, kDont = 0xFE;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) != kIac || i + 1 >= text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        const auto command = static_cast<unsigned char>(text[++i]);
-        if (command == kIac)
-            out.push_back(text[i]);
-        else if (command >= kWill && command <= kDont)
-            ++i;  // and its option byte
-    }
-    return out;
-}
-
-// Trailing blanks and control characters go; the command word is upper-cased.
-std::string command_line_from(std::string text) {
-    text = without_telnet_commands(text);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) <= ' ') break;
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string client_text() {
-    const Session& s = session();
-    return format_text("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
-}
+Hwnd control_window() { return server().control_window; }
 
 void restart_idle_timer() {
     const Session& s = session();
-    if (is_window(s.control_window)) set_timer(s.control_window, kIdleTimer, g_idle_limit_ms);
+    if (is_window(control_window())) set_timer(control_window(), kIdleTimerBase + s.number, g_idle_limit_ms);
 }
 
-void kill_session_timers() {
-    const Session& s = session();
-    kill_timer(s.control_window, kIdleTimer);
-    kill_timer(s.control_window, kClosingTimer);
+void kill_session_timers(const Session& s) {
+    kill_timer(control_window(), kIdleTimerBase + s.number);
+    kill_timer(control_window(), kClosingTimerBase + s.number);
+}
+
+unsigned free_session_number() {
+    const auto& sessions = server().sessions;
+    for (unsigned n = 0;; ++n) {
+        const bool used = std::any_of(sessions.begin(), sessions.end(), [n](const auto& s) { return s->number == n; });
+        if (!used) return n;
+    }
+}
+
+std::size_t running_sessions() {
+    const auto& sessions = server().sessions;
+    return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(),
+                                                  [](const auto& s) { return session_alive(*s); }));
+}
+
+// Ended sessions go once no handler of theirs runs (handlers never wait, so none does when
+// a window procedure is entered).
+void reap_sessions() {
+    auto& sessions = server().sessions;
+    std::erase_if(sessions, [](const auto& s) { return !session_alive(*s) && !s->busy; });
 }
 
 // ---- listening ----
 
 bool start_listening() {
-    Session& s = session();
+    Server& srv = server();
     comm_add_server_port(settings().servers.ftp_port);
-    s.control_slot = comm_listen(settings().servers.ftp_port, s.control_window);
-    if (s.control_slot < 0) return false;
-    s.state = State::Listening;
-    s.transfer = Transfer::None;
-    s.has_client = false;
+    srv.listen_slot = comm_listen(settings().servers.ftp_port, srv.control_window);
+    if (srv.listen_slot < 0) return false;
+    comm_keep_listening(srv.listen_slot);
+    set_timer(srv.control_window, kListenerTimer, kListenerWatchMs);
     return true;
 }
 
-void listen_again() {
-    static bool retrying = false;
-    Session& s = session();
-    kill_timer(s.control_window, kRelistenTimer);
-    if (!s.on || s.control_slot >= 0) return;
-    if (start_listening()) {
-        retrying = false;
-        return;
-    }
-    // The port may still be held (another program, or TIME_WAIT); try again later.
-    if (!retrying) console_log("Unable to start FTP server");
-    retrying = true;
-    set_timer(s.control_window, kRelistenTimer, kRetryListenMs);
+// A listener that stopped hearing calls (no descriptor was left for one) is armed again.
+void watch_listener() {
+    const Server& srv = server();
+    if (srv.on && srv.listen_slot >= 0) comm_async_select(srv.listen_slot, srv.control_window, FD_ACCEPT);
 }
 
 // ---- the client arrives ----
@@ -151,10 +116,7 @@ void greet_client() {
         s.data_port = static_cast<unsigned>(ends[4] * 256 + ends[5]);
         s.has_client = true;
     }
-    s.reader.reset();
-    s.anonymous = false;
-    s.user.clear();
-    s.anonymous_root.clear();
+    comm_local_address(s.control_slot, s.local.data());
     s.cwd = real_directory(settings().data_dir.empty() ? "." : settings().data_dir).value_or("/");
     restart_idle_timer();
     if (!reply_text(greeting)) return;
@@ -162,17 +124,68 @@ void greet_client() {
     read_next_line(State::AwaitUser);
 }
 
-// ---- reading a line ----
+// A caller beyond the limit hears why and is closed; the sessions that run go on.
+void refuse_caller(int slot) {
+    comm_write_some(slot, kTooManyUsers, static_cast<int>(std::strlen(kTooManyUsers)));
+    int ends[8] = {};
+    if (comm_get_endpoints(slot, ends))
+        console_logf("FTP: too many users, %d.%d.%d.%d refused", ends[0], ends[1], ends[2], ends[3]);
+    comm_close(slot);
+}
+
+void accept_client(int slot) {
+    Server& srv = server();
+    if (running_sessions() >= static_cast<std::size_t>(settings().servers.ftp_max_clients)) {
+        refuse_caller(slot);
+        return;
+    }
+    auto created = std::make_unique<Session>();
+    Session& s = *created;
+    s.number = free_session_number();
+    s.control_slot = slot;
+    srv.sessions.push_back(std::move(created));
+    comm_async_select(slot, srv.control_window, kControlEvents);
+    // Replies are small and often two in a row (150, then 226): no Nagle wait for the
+    // client's delayed acknowledgement between them.
+    comm_set_no_delay(slot);
+    CurrentSession current(s);
+    BusyGuard guard(s.busy);
+    greet_client();
+}
+
+// ---- the control connection ----
+
+bool flush_control() {
+    Session& s = session();
+    while (!s.control_out.empty()) {
+        const int sent = comm_write_some(s.control_slot, s.control_out.data(), static_cast<int>(s.control_out.size()));
+        if (sent < 0) {
+            console_log("FTP: connection lost");
+            end_session();
+            return false;
+        }
+        if (sent == 0) return true;  // the rest goes when the socket drains
+        s.control_out.erase(0, static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+void post_readable(const Session& s) {
+    post_message(control_window(), WM_COMM_READABLE, static_cast<WParam>(s.control_slot), 0);
+}
 
 void read_line_event(unsigned message) {
     Session& s = session();
-    if (message == WM_COMM_CLOSED) {
+    // Commands wait while a transfer runs (its end asks for the next line, and a closed
+    // control connection is seen then) and while the client has not taken the replies so
+    // far (a client that sends without reading cannot make the server hold its replies
+    // without limit).
+    if (s.transfer != Transfer::None || !s.control_out.empty()) return;
+    if (message == WM_COMM_CLOSED && !s.reader.has_pending()) {
         console_log("FTP: connection closed");
         end_session();
         return;
     }
-    // Commands wait while a transfer runs; its end asks for the next line.
-    if (s.transfer != Transfer::None) return;
     const int got = s.reader.read_string(s.control_slot);
     if (got < 0) {
         console_log("FTP: connection lost");
@@ -183,7 +196,7 @@ void read_line_event(unsigned message) {
     s.line = command_line_from(s.reader.text());
     s.state = s.next_state;
     restart_idle_timer();
-    post_message(s.control_window, WM_COMM_READABLE, static_cast<WParam>(s.control_slot), 0);
+    post_readable(s);
 }
 
 // ---- login ----
@@ -191,7 +204,7 @@ void read_line_event(unsigned message) {
 void handle_pass(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
-    if (!equal_nocase(s.user, "anonymous")) {
+    if (!equals_nocase(s.user, "anonymous")) {
         std::string spelled;
         if (!password_check(s.user, arg, &spelled)) {
             if (reply(624)) read_next_line(State::AwaitUser);
@@ -259,14 +272,15 @@ void closing_event(unsigned message) {
     if (got < 0) end_session();
 }
 
-void control_event(unsigned message, int slot) {
-    Session& s = session();
-    if (!s.on || s.busy || slot != s.control_slot) return;
+void control_event(Session& s, unsigned message) {
+    if (!server().on || s.busy || !session_alive(s)) return;
+    CurrentSession current(s);
     BusyGuard guard(s.busy);
+    const bool had_output = !s.control_out.empty();
+    if (!flush_control()) return;
+    // Replies drained: the commands that waited for them may be read now.
+    if (had_output && s.control_out.empty() && s.state == State::ReadLine) post_readable(s);
     switch (s.state) {
-    case State::Listening:
-        if (message == WM_COMM_CONNECTED) greet_client();
-        break;
     case State::ReadLine: read_line_event(message); break;
     case State::AwaitUser:
     case State::AwaitPass: handle_login_line(); break;
@@ -276,109 +290,218 @@ void control_event(unsigned message, int slot) {
     }
 }
 
+void session_timer(Session& s, unsigned base) {
+    CurrentSession current(s);
+    BusyGuard guard(s.busy);
+    if (base == kClosingTimerBase) {
+        if (s.state == State::Closing) end_session();
+        return;
+    }
+    // A transfer keeps its own watch on the data connection.
+    if (s.transfer != Transfer::None) {
+        restart_idle_timer();
+        return;
+    }
+    console_log("FTP: connection timed out");
+    reply_text("421 Timeout.\r\n");
+    if (session_alive(s)) end_session();
+}
+
 void on_timer(unsigned id) {
-    Session& s = session();
-    kill_timer(s.control_window, id);
-    if (id == kRelistenTimer) {
-        listen_again();
+    if (id == kListenerTimer) {
+        watch_listener();
         return;
     }
-    if (s.control_slot < 0 || s.state == State::Listening || s.state == State::Ended) return;
-    // A handler that waits on a write holds the session; look again later.
-    if (s.busy || (id == kIdleTimer && s.transfer != Transfer::None)) {
-        set_timer(s.control_window, id, id == kIdleTimer ? g_idle_limit_ms : kClosingGraceMs);
+    kill_timer(control_window(), id);
+    const unsigned base = id / kSessionTimerSpan * kSessionTimerSpan;
+    const unsigned number = id % kSessionTimerSpan;
+    for (const auto& s : server().sessions)
+        if (s->number == number && session_alive(*s) && !s->busy) session_timer(*s, base);
+}
+
+Session* session_with_control_fd(int fd) {
+    for (const auto& s : server().sessions)
+        if (session_alive(*s) && s->control_slot >= 0 && SGETSOCKETSD(s->control_slot) == fd) return s.get();
+    return nullptr;
+}
+
+void socket_notify(int fd, LParam lparam) {
+    const Server& srv = server();
+    if (srv.listen_slot >= 0 && SGETSOCKETSD(srv.listen_slot) == fd) {
+        comm_translate_notify(srv.listen_slot, lparam);
         return;
     }
-    if (id == kClosingTimer && s.state == State::Closing) {
-        end_session();
-    } else if (id == kIdleTimer) {
-        // SECURITY: one client at a time, so a silent client must not hold the server.
-        console_log("FTP: connection timed out");
-        if (reply_text("421 Timeout.\r\n")) end_session();
+    Session* s = session_with_control_fd(fd);
+    if (!s) return;
+    if (comm_notify_event(lparam) == FD_WRITE) {
+        control_event(*s, WM_COMM_READABLE);
+        return;
     }
+    if (const unsigned m = comm_translate_notify(s->control_slot, lparam)) control_event(*s, m);
+}
+
+void urgent_event(int slot) {
+    // Clients send Telnet "synch" (an out-of-band byte) before ABOR or QUIT; it means
+    // nothing here, but unread it would hide every later byte from the poll.
+    Session* s = session_with_slot(slot);
+    if (!s || s->control_slot != slot) return;
+    char mark;
+    comm_read_urgent(slot, &mark, 1);
+    control_event(*s, WM_COMM_READABLE);
 }
 
 LResult control_window_proc(Hwnd, unsigned message, WParam wparam, LParam lparam) {
-    Session& s = session();
+    reap_sessions();
+    const int slot = static_cast<int>(wparam);
     switch (message) {
-    case WM_SOCKET_NOTIFY:
-        if (s.control_slot >= 0 && SGETSOCKETSD(s.control_slot) == static_cast<int>(wparam)) {
-            const int slot = s.control_slot;
-            if (const unsigned m = comm_translate_notify(slot, lparam)) control_event(m, slot);
-        }
-        return 0;
-    case WM_COMM_URGENT:
-        // Clients send Telnet "synch" (an out-of-band byte) before ABOR or QUIT; it means
-        // nothing here, but unread it would hide every later byte from the poll.
-        if (static_cast<int>(wparam) == s.control_slot) {
-            char mark;
-            comm_read_urgent(s.control_slot, &mark, 1);
-            control_event(WM_COMM_READABLE, s.control_slot);
-        }
-        return 0;
+    case WM_SOCKET_NOTIFY: socket_notify(static_cast<int>(wparam), lparam); return 0;
+    case WM_COMM_URGENT: urgent_event(slot); return 0;
     case WM_COMM_CONNECTED:
+        if (server().on && slot != server().listen_slot && !session_with_slot(slot) && ISSOCKET(slot))
+            accept_client(slot);
+        return 0;
     case WM_COMM_READABLE:
     case WM_COMM_FAILED:
-    case WM_COMM_CLOSED: control_event(message, static_cast<int>(wparam)); return 0;
+    case WM_COMM_CLOSED:
+        if (Session* s = session_with_slot(slot); s && s->control_slot == slot) control_event(*s, message);
+        return 0;
     case WM_TIMER: on_timer(static_cast<unsigned>(wparam)); return 0;
     case WM_DESTROY:
         ftp_server_switch(false);
-        s.control_window = 0;
+        server().control_window = 0;
         return 0;
     default: return 0;
     }
 }
 
 bool create_windows() {
-    Session& s = session();
-    if (is_window(s.control_window) && is_window(s.data_window)) return true;
+    Server& srv = server();
+    if (is_window(srv.control_window) && is_window(srv.data_window)) return true;
     const Hwnd parent = app().console;
     if (!is_window(parent)) return false;
-    if (!is_window(s.control_window))
-        s.control_window = create_window("ftpSrvCmdCls", "", parent, 0, control_window_proc);
-    if (!is_window(s.data_window)) s.data_window = create_window("ftpSrvDataCls", "", parent, 0, data_window_proc);
-    if (is_window(s.control_window) && is_window(s.data_window)) return true;
-    if (is_window(s.control_window)) destroy_window(s.control_window);
-    if (is_window(s.data_window)) destroy_window(s.data_window);
-    s.control_window = s.data_window = 0;
+    if (!is_window(srv.control_window))
+        srv.control_window = create_window("ftpSrvCmdCls", "", parent, 0, control_window_proc);
+    if (!is_window(srv.data_window))
+        srv.data_window = create_window("ftpSrvDataCls", "", parent, 0, data_window_proc);
+    if (is_window(srv.control_window) && is_window(srv.data_window)) return true;
+    if (is_window(srv.control_window)) destroy_window(srv.control_window);
+    if (is_window(srv.data_window)) destroy_window(srv.data_window);
+    srv.control_window = srv.data_window = 0;
     return false;
 }
 
-// The session's connections and files go; the server stays switched on or off as it is.
-void close_everything() {
-    Session& s = session();
-    ++s.session_id;
-    kill_session_timers();
-    kill_timer(s.control_window, kRelistenTimer);
+// The session's connections, file and timers go.
+void close_session(Session& s) {
+    CurrentSession current(s);
+    kill_session_timers(s);
     abort_transfer();
+    close_passive();
     if (s.control_slot >= 0) comm_close(s.control_slot);
     s.control_slot = -1;
     s.reader.reset();
+    s.control_out.clear();
     s.has_client = false;
-    s.user.clear();
-    s.anonymous = false;
+    s.state = State::Ended;
+}
+
+void close_everything() {
+    Server& srv = server();
+    for (const auto& s : srv.sessions)
+        if (session_alive(*s)) close_session(*s);
+    srv.sessions.clear();
+    kill_timer(srv.control_window, kListenerTimer);
+    if (srv.listen_slot >= 0) comm_close(srv.listen_slot);
+    srv.listen_slot = -1;
+}
+
+const Session* first_session_with_client() {
+    for (const auto& s : server().sessions)
+        if (session_alive(*s) && s->has_client) return s.get();
+    return nullptr;
 }
 
 }  // namespace
 
-Session& session() {
-    static Session s;
+// A client's name as far as it is printable, at most kUserMax bytes.
+std::string user_name_from(const std::string& arg) {
+    std::string name;
+    for (char c : arg) {
+        if (static_cast<unsigned char>(c) < ' ' || name.size() >= kUserMax) break;
+        name.push_back(c);
+    }
+    return name;
+}
+
+// Telnet commands on the control connection (IAC IP before ABOR, option negotiation)
+// carry nothing for this server; IAC IAC is a data byte 0xFF.
+std::string without_telnet_commands(const std::string& text) {
+    constexpr unsigned char kIac = 0xFF, kWill = 0xFB, kDont = 0xFE;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) != kIac || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const auto command = static_cast<unsigned char>(text[++i]);
+        if (command == kIac)
+            out.push_back(text[i]);
+        else if (command >= kWill && command <= kDont)
+            ++i;  // and its option byte
+    }
+    return out;
+}
+
+// Trailing blanks and control characters go; the command word is upper-cased.
+std::string command_line_from(std::string text) {
+    text = without_telnet_commands(text);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) <= ' ') break;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+Server& server() {
+    static Server s;
     return s;
 }
 
+Session& session() {
+    static Session none;  // for calls outside any session's event: nothing to act on
+    return g_current ? *g_current : none;
+}
+
+CurrentSession::CurrentSession(Session& s) : previous_(g_current) { g_current = &s; }
+CurrentSession::~CurrentSession() { g_current = previous_; }
+
+Session* session_with_slot(int slot) {
+    if (slot < 0) return nullptr;
+    for (const auto& s : server().sessions)
+        if (session_alive(*s) && (s->control_slot == slot || s->data_slot == slot || s->passive_slot == slot))
+            return s.get();
+    return nullptr;
+}
+
+bool session_alive(const Session& s) { return s.state != State::Ended; }
+
 bool debug_on() { return settings().console.debug; }
+
+std::string client_text() {
+    const Session& s = session();
+    return format_text("%u.%u.%u.%u", s.client[0], s.client[1], s.client[2], s.client[3]);
+}
+
+std::string argument_of(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
+}
 
 bool reply_text(const std::string& text) {
     Session& s = session();
-    const unsigned id = s.session_id;
-    const int slot = s.control_slot;
-    if (slot < 0) return false;
-    const int sent = comm_write_blk(slot, text.data(), static_cast<int>(text.size()));
-    if (s.session_id != id) return false;
-    if (sent == static_cast<int>(text.size())) return true;
-    console_log("FTP: connection lost");
-    end_session();
-    return false;
+    if (!session_alive(s) || s.control_slot < 0) return false;
+    s.control_out += text;
+    return flush_control() && session_alive(s);
 }
 
 bool reply(int number) { return reply_text(load_string(number)); }
@@ -412,18 +535,19 @@ std::string continuation_lines(const char* code, const std::string& path) {
 
 void read_next_line(State next) {
     Session& s = session();
+    if (!session_alive(s)) return;
     s.state = State::ReadLine;
     s.next_state = next;
     s.reader.start('\n', kLineMax);
     // Lines the client sent ahead may be waiting already.
-    post_message(s.control_window, WM_COMM_READABLE, static_cast<WParam>(s.control_slot), 0);
+    post_readable(s);
 }
 
 void handle_user(const std::string& arg) {
     Session& s = session();
     const ServerSettings& cfg = settings().servers;
     s.user = user_name_from(arg);
-    if (!equal_nocase(s.user, "anonymous")) {
+    if (!equals_nocase(s.user, "anonymous")) {
         struct stat st {};
         const bool have_file = !cfg.passfile.empty() && ::stat(data_file_path(cfg.passfile).c_str(), &st) == 0;
         if (!have_file) {
@@ -444,16 +568,14 @@ void handle_user(const std::string& arg) {
 void begin_closing() {
     Session& s = session();
     s.state = State::Closing;
-    kill_timer(s.control_window, kIdleTimer);
-    set_timer(s.control_window, kClosingTimer, kClosingGraceMs);
-    post_message(s.control_window, WM_COMM_READABLE, static_cast<WParam>(s.control_slot), 0);
+    kill_timer(control_window(), kIdleTimerBase + s.number);
+    set_timer(control_window(), kClosingTimerBase + s.number, kClosingGraceMs);
+    post_readable(s);
 }
 
 void end_session() {
     Session& s = session();
-    close_everything();
-    s.state = State::Ended;
-    if (s.on && is_window(s.control_window)) set_timer(s.control_window, kRelistenTimer, kRelistenMs);
+    if (session_alive(s)) close_session(s);
 }
 
 }  // namespace ftpd
@@ -461,39 +583,42 @@ void end_session() {
 using namespace ftpd;
 
 int ftp_server_switch(bool on) {
-    Session& s = session();
-    if (on == s.on) return -1;
+    Server& srv = server();
+    if (on == srv.on) return -1;
     if (!on) {
         close_everything();
-        s.on = false;
-        s.state = State::Listening;
+        srv.on = false;
         console_log("FTP: stopped");
         return 0;
     }
-    if (!create_windows()) {
+    if (!create_windows() || !start_listening()) {
         console_log("Unable to start FTP server");
         return 0;
     }
-    ++s.session_id;
-    if (!start_listening()) {
-        console_log("Unable to start FTP server");
-        return 0;
-    }
-    s.on = true;
+    srv.on = true;
     console_log("FTP: started");
     return 0;
 }
 
-bool ftp_server_running() { return session().on; }
+bool ftp_server_running() { return server().on; }
 
-bool ftp_server_busy() { return session().on && session().state != State::Listening; }
+bool ftp_server_busy() { return server().on && running_sessions() > 0; }
 
-std::string ftp_server_client() { return session().has_client ? client_text() : std::string(); }
+std::string ftp_server_client() {
+    const Session* s = first_session_with_client();
+    if (!s) return {};
+    CurrentSession current(*const_cast<Session*>(s));
+    return client_text();
+}
 
 std::string ftp_server_user() {
-    const Session& s = session();
-    if (!s.has_client || s.user.empty()) return {};
-    const bool logged_in =
-        s.state == State::LoggedIn || (s.state == State::ReadLine && s.next_state == State::LoggedIn);
-    return logged_in ? s.user : std::string();
+    for (const auto& s : server().sessions) {
+        if (!session_alive(*s) || s->user.empty()) continue;
+        const bool logged_in =
+            s->state == State::LoggedIn || (s->state == State::ReadLine && s->next_state == State::LoggedIn);
+        if (logged_in) return s->user;
+    }
+    return {};
 }
+
+std::size_t ftp_server_sessions() { return server().on ? running_sessions() : 0; }

@@ -30,9 +30,12 @@ constexpr mode_t kNewDirectoryMode = 0755;
 constexpr unsigned kLowestDataPort = 1024;
 constexpr const char* kDirectoryMessage = "message.ftp";
 
-std::string argument_of(const std::string& line) {
-    const std::size_t blank = line.find(' ');
-    return blank == std::string::npos ? std::string() : line.substr(blank + 1);
+// A client's argument as a reply or a log line repeats it: a control character (a CR
+// inside the line) would break the line, so it shows as '?'.
+std::string shown(std::string arg) {
+    for (char& c : arg)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f') c = '?';
+    return arg;
 }
 
 char upper_first(const std::string& arg) {
@@ -102,7 +105,9 @@ void list_command(const std::string& arg, bool long_form) {
         reply(617);
         return;
     }
-    s.listing = std::move(entries);
+    // Entries whose names begin with '.' are not shown.
+    for (const std::string& entry : entries)
+        if (!entry.empty() && entry[0] != '.') s.data_out += entry + "\r\n";
     s.transfer = Transfer::Listing;
 }
 
@@ -161,7 +166,7 @@ void delete_file_command(const std::string& arg) {
         if (!exists_here(path)) {
             reply(616);
         } else if (::unlink(path.c_str()) == 0) {
-            if (reply(635)) console_logf("FTP: deleted '%s'", arg.c_str());
+            if (reply(635)) console_logf("FTP: deleted '%s'", shown(arg).c_str());
         } else {
             reply(636);
         }
@@ -172,7 +177,7 @@ void make_directory_command(const std::string& arg) {
     // SECURITY: creating a directory is writing; the list must give 'w'.
     directory_entry_command(arg, PERM_WRITE, [&arg](const std::string& path) {
         if (::mkdir(path.c_str(), kNewDirectoryMode) == 0) {
-            if (reply(637)) console_logf("FTP: created '%s'", arg.c_str());
+            if (reply(637)) console_logf("FTP: created '%s'", shown(arg).c_str());
         } else {
             reply(638);
         }
@@ -185,7 +190,7 @@ void remove_directory_command(const std::string& arg) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             reply(612);
         } else if (::rmdir(path.c_str()) == 0) {
-            if (reply(639)) console_logf("FTP: removed '%s'", arg.c_str());
+            if (reply(639)) console_logf("FTP: removed '%s'", shown(arg).c_str());
         } else {
             reply(640);
         }
@@ -205,7 +210,7 @@ int open_received_file(const std::string& arg, std::string& path, bool& created)
         return -1;
     }
     // SECURITY: a directory message goes to every later visitor; guests may not plant one.
-    if (s.anonymous && equal_nocase(name, kDirectoryMessage)) {
+    if (s.anonymous && equals_nocase(name, kDirectoryMessage)) {
         reply(634);
         return -1;
     }
@@ -258,9 +263,9 @@ void store_command(const std::string& arg) {
     s.transfer = Transfer::Receiving;
     const auto& a = s.data_address;
     if (!reply_text(format_text("150 %s connection for %s (%u.%u.%u.%u,%u)\r\n", s.binary ? "Binary" : "ASCII",
-                                arg.c_str(), a[0], a[1], a[2], a[3], s.data_port)))
+                                shown(arg).c_str(), a[0], a[1], a[2], a[3], s.data_port)))
         return;
-    console_logf("FTP: receiving '%s'", arg.c_str());
+    console_logf("FTP: receiving '%s'", shown(arg).c_str());
 }
 
 // Opens the file a RETR names; a reply has been sent when the result is -1.
@@ -310,40 +315,13 @@ void retrieve_command(const std::string& arg) {
     s.transfer = Transfer::Sending;
     const auto& a = s.data_address;
     if (!reply_text(format_text("150 %s data connection for %s (%u.%u.%u.%u,%u) (%llu bytes).\r\n",
-                                s.binary ? "Binary" : "ASCII", arg.c_str(), a[0], a[1], a[2], a[3], s.data_port,
+                                s.binary ? "Binary" : "ASCII", shown(arg).c_str(), a[0], a[1], a[2], a[3], s.data_port,
                                 static_cast<unsigned long long>(s.remaining))))
         return;
-    console_logf("FTP: sending '%s'", arg.c_str());
+    console_logf("FTP: sending '%s'", shown(arg).c_str());
 }
 
 // ---- settings of the session ----
-
-// Six comma-separated numbers of 0-255 each, checked digit by digit before any arithmetic
-// (a client may send any digits).
-bool parse_port_numbers(const std::string& arg, unsigned (&n)[6], bool& in_range) {
-    in_range = true;
-    std::size_t pos = 0;
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) {
-            if (pos >= arg.size() || arg[pos] != ',') return false;
-            ++pos;
-        }
-        while (pos < arg.size() && arg[pos] == ' ') ++pos;
-        if (pos < arg.size() && (arg[pos] == '-' || arg[pos] == '+')) {
-            in_range = in_range && arg[pos] == '+';
-            ++pos;
-        }
-        const std::size_t digits = pos;
-        unsigned value = 0;
-        for (; pos < arg.size() && std::isdigit(static_cast<unsigned char>(arg[pos])); ++pos) {
-            if (value <= 255) value = value * 10 + static_cast<unsigned>(arg[pos] - '0');
-        }
-        if (pos == digits) return false;
-        in_range = in_range && value <= 255;
-        n[i] = value;
-    }
-    return true;
-}
 
 void port_command(const std::string& arg) {
     Session& s = session();
@@ -361,6 +339,7 @@ void port_command(const std::string& arg) {
         reply_text("500 Illegal PORT command.\r\n");
         return;
     }
+    close_passive();
     for (int i = 0; i < 4; ++i) s.data_address[i] = n[i];
     s.data_port = port;
     reply(603);
@@ -377,6 +356,39 @@ void print_directory_command() {
     }
     reply_text(load_string(614) + shown + load_string(615));
 }
+
+// PASV: a listener on this end of the control connection, named in the reply.
+void passive_command() {
+    Session& s = session();
+    const int port = open_passive_listener();
+    if (port == 0) {
+        reply_text("425 Can't open passive connection.\r\n");
+        return;
+    }
+    const auto& a = s.local;
+    reply_text(format_text("227 Entering Passive Mode (%u,%u,%u,%u,%d,%d).\r\n", a[0], a[1], a[2], a[3], port / 256,
+                           port % 256));
+}
+
+// EPSV (RFC 2428): the same, naming only the port; this server speaks IPv4 only.
+void extended_passive_command(const std::string& arg) {
+    if (equals_nocase(arg, "ALL")) {
+        reply_text("200 EPSV ALL command successful.\r\n");
+        return;
+    }
+    if (!arg.empty() && arg != "1") {
+        reply_text("522 Network protocol not supported, use (1)\r\n");
+        return;
+    }
+    const int port = open_passive_listener();
+    if (port == 0) {
+        reply_text("425 Can't open passive connection.\r\n");
+        return;
+    }
+    reply_text(format_text("229 Entering Extended Passive Mode (|||%d|)\r\n", port));
+}
+
+void features_command() { reply_text("211-Features:\r\n EPSV\r\n211 End\r\n"); }
 
 void type_command(const std::string& arg) {
     Session& s = session();
@@ -439,6 +451,9 @@ const Command kCommands[] = {
     {"RMD", remove_directory_command},
     {"TYPE", type_command},
     {"PORT", port_command},
+    {"PASV", [](const std::string&) { passive_command(); }},
+    {"EPSV", extended_passive_command},
+    {"FEAT", [](const std::string&) { features_command(); }},
     {"QUIT", [](const std::string&) { quit_command(); }},
     {"BYE", [](const std::string&) { quit_command(); }},
     {"XCWD", change_directory_command},
@@ -466,13 +481,39 @@ void run_command(const std::string& line) {
 
 }  // namespace
 
+// Six comma-separated numbers of 0-255 each, checked digit by digit before any arithmetic
+// (a client may send any digits).
+bool parse_port_numbers(const std::string& arg, unsigned (&n)[6], bool& in_range) {
+    in_range = true;
+    std::size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) {
+            if (pos >= arg.size() || arg[pos] != ',') return false;
+            ++pos;
+        }
+        while (pos < arg.size() && arg[pos] == ' ') ++pos;
+        if (pos < arg.size() && (arg[pos] == '-' || arg[pos] == '+')) {
+            in_range = in_range && arg[pos] == '+';
+            ++pos;
+        }
+        const std::size_t digits = pos;
+        unsigned value = 0;
+        for (; pos < arg.size() && std::isdigit(static_cast<unsigned char>(arg[pos])); ++pos) {
+            if (value <= 255) value = value * 10 + static_cast<unsigned>(arg[pos] - '0');
+        }
+        if (pos == digits) return false;
+        in_range = in_range && value <= 255;
+        n[i] = value;
+    }
+    return true;
+}
+
 void handle_logged_in_line() {
     Session& s = session();
-    const unsigned id = s.session_id;
     if (debug_on()) log_command_line(s.line);
     run_command(s.line);
     // Every command but QUIT and USER goes on with the next line of this login.
-    if (s.session_id == id && s.state == State::LoggedIn) read_next_line(State::LoggedIn);
+    if (session_alive(s) && s.state == State::LoggedIn) read_next_line(State::LoggedIn);
 }
 
 }  // namespace ftpd

@@ -1,5 +1,7 @@
 #include "servers/password_hash.h"
 
+#include "platform/ascii.h"
+
 #include <crypt.h>
 
 #include <algorithm>
@@ -10,12 +12,6 @@
 namespace {
 
 constexpr std::size_t kUserMax = 63;
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Compares without an early exit, so the time taken does not tell how much matched.
 bool equal_in_constant_time(const std::string& a, const std::string& b) {
@@ -70,7 +66,7 @@ std::vector<std::string> set_password_line(std::vector<std::string> lines, const
                                            const std::string& hash) {
     const std::string entry = user + ":" + hash;
     const auto same_user = [&user](const std::string& line) {
-        return line.find(':') != std::string::npos && equal_nocase(password_line_user(line), user);
+        return line.find(':') != std::string::npos && equals_nocase(password_line_user(line), user);
     };
     const auto it = std::find_if(lines.begin(), lines.end(), same_user);
     if (it != lines.end())

@@ -36,7 +36,7 @@ constexpr unsigned kRefusedGraceMs = 5000;
 constexpr int kLowestReservedPort = 512;
 constexpr int kHighestReservedPort = 1023;
 constexpr std::size_t kUserMax = 63;
-constexpr long kNotifyMask = FD_READ | FD_OOB | FD_CLOSE;  // 37
+constexpr long kNotifyMask = FD_READ | FD_OOB | FD_CLOSE | FD_WRITE;
 
 std::string client_text() {
     const Session& s = session();
@@ -82,6 +82,10 @@ void close_connection() {
     if (s.slot >= 0) comm_close(s.slot);
     s.slot = -1;
     s.reader.reset();
+    s.out.clear();
+    s.held.clear();
+    s.hosts_looked_up = false;
+    s.hosts_pending = false;
     s.sources.clear();
     s.has_client = false;
 }
@@ -229,8 +233,27 @@ void send_from(const std::string& source) {
 
 void run_command(const std::string& command) {
     Session& s = session();
-    console_logf("RCP: request from %s, user '%s' as '%s'", client_text().c_str(), s.first_user.c_str(),
-                 s.second_user.c_str());
+    if (!s.hosts_pending && !s.hosts_looked_up)
+        console_logf("RCP: request from %s, user '%s' as '%s'", client_text().c_str(), s.first_user.c_str(),
+                     s.second_user.c_str());
+    // The names of the hosts file are looked up off the GUI thread, once per connection at
+    // most (answers are kept a minute); the command runs again when they are in.
+    if (s.hosts_pending) return;
+    if (!s.hosts_looked_up) {
+        const std::vector<std::string> names = trusted_names_to_look_up(s.first_user);
+        s.hosts_looked_up = true;
+        if (!names.empty()) {
+            s.hosts_pending = true;
+            const unsigned id = s.connection_id;
+            look_up_trusted_names(names, [id] {
+                Session& now = session();
+                if (now.connection_id != id || now.slot < 0) return;
+                now.hosts_pending = false;
+                post_message(now.window, WM_COMM_READABLE, static_cast<WParam>(now.slot), 0);
+            });
+            return;
+        }
+    }
     // SECURITY: the claimed client-side user counts only when the trusted-hosts file lists
     // this host for that user (or for all its users).
     if (!host_trusted(s.client, s.first_user)) {
@@ -273,6 +296,9 @@ void handle(unsigned message, int slot) {
     Session& s = session();
     if (!s.on || s.busy || slot != s.slot) return;
     BusyGuard guard(s.busy);
+    if (!flush_output()) return;
+    // A file being sent goes on only once what waits for the client has gone out.
+    if (s.state == State::SourceData && !s.out.empty()) return;
     if (message == WM_COMM_URGENT) {
         // An out-of-band byte carries nothing for a copy; unread it would stall the poll.
         char drop;
@@ -311,6 +337,7 @@ void handle(unsigned message, int slot) {
     case State::SinkData: sink_data(); break;
     case State::SinkDone: sink_done(); break;
     case State::SourceFile: source_file(); break;
+    case State::SourceData: source_data(); break;
     case State::SourceEnd: end_connection(); break;
     case State::Refused: refused_event(); break;
     default: break;
@@ -334,6 +361,7 @@ void on_timer(unsigned id) {
         // SECURITY: one client at a time, so a client that stops talking must not hold
         // the server.
         console_log("RCP: connection timed out");
+        if (s.state == State::SinkData) abandon_received_file();
         end_connection();
     } else if (id == kRefusedTimer && s.state == State::Refused) {
         end_connection();
@@ -346,7 +374,10 @@ LResult window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
     case WM_SOCKET_NOTIFY:
         if (s.slot >= 0 && SGETSOCKETSD(s.slot) == static_cast<int>(wparam)) {
             const int slot = s.slot;
-            if (const unsigned m = comm_translate_notify(slot, lparam)) handle(m, slot);
+            if (comm_notify_event(lparam) == FD_WRITE)
+                handle(WM_COMM_READABLE, slot);
+            else if (const unsigned m = comm_translate_notify(slot, lparam))
+                handle(m, slot);
         }
         return 0;
     case WM_COMM_CONNECTED:
@@ -402,15 +433,30 @@ void read_string_then(char terminator, State next) {
     post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(s.slot), 0);
 }
 
+bool flush_output() {
+    Session& s = session();
+    while (!s.out.empty()) {
+        const int sent = comm_write_some(s.slot, s.out.data(), static_cast<int>(s.out.size()));
+        if (sent < 0) {
+            end_connection();
+            return false;
+        }
+        if (sent == 0) return true;  // the rest goes when the socket drains
+        s.out.erase(0, static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
 bool send_bytes(const std::string& bytes) {
     Session& s = session();
-    const unsigned id = s.connection_id;
     if (s.slot < 0) return false;
-    const int sent = comm_write_blk(s.slot, bytes.data(), static_cast<int>(bytes.size()));
-    if (s.connection_id != id) return false;
-    if (sent == static_cast<int>(bytes.size())) return true;
-    end_connection();
-    return false;
+    s.out += bytes;
+    return flush_output();
+}
+
+void post_step() {
+    const Session& s = session();
+    post_message(s.window, WM_COMM_READABLE, static_cast<WParam>(s.slot), 0);
 }
 
 bool send_ack() { return send_bytes(std::string(1, '\0')); }

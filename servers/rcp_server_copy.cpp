@@ -1,9 +1,10 @@
 // RCP/RSH server: the copies. As sink ("rcp -t") the server takes "C" headers and file
 // data from the client; as source ("rcp -f") it sends its files with their headers.
 //
-// Data moves in large blocks inside the handler, pumping messages between blocks and
-// sleeping on the socket while waiting; after every pump the copy checks that its
-// connection is still the current one.
+// A copy never loops inside the handler: each socket event takes one bounded step (until
+// the socket would block, or a share of bytes is moved), and a step that stopped at its
+// share posts the next one behind whatever else waits in the queue. Files are sent with
+// sendfile; received bytes are written to the file in large blocks.
 #include "servers/rcp_server_internal.h"
 
 #include "comm/comm.h"
@@ -25,39 +26,17 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace rcpd {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = 1u << 20;       // one receive, and one write to the file
+constexpr std::size_t kStepShare = 8u << 20;  // bytes one step moves at most
 constexpr mode_t kReceivedFileMode = 0644;
-constexpr int kWaitSliceMs = 20;
 constexpr int kCannotOpen = -1;
 constexpr int kMayNotReplace = -2;
-
-// A header's file name stays in the target directory.
-bool acceptable_file_name(const std::string& name) {
-    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
-    return name.find_first_not_of('.') != std::string::npos;
-}
-
-// "C<mode> <size> <name>": the size and the name, or nothing.
-std::optional<std::uint64_t> parse_header(const std::string& line, std::string& name) {
-    if (line.size() < 6 || line[0] != 'C' || line[5] != ' ') return std::nullopt;
-    std::size_t pos = line.find_first_not_of(' ', 5);
-    if (pos == std::string::npos) return std::nullopt;
-    std::uint64_t size = 0;
-    const std::size_t digits_start = pos;
-    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) {
-        const unsigned digit = static_cast<unsigned>(line[pos] - '0');
-        if (size > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        size = size * 10 + digit;
-    }
-    if (pos == digits_start || pos >= line.size() || line[pos] != ' ') return std::nullopt;
-    name = line.substr(pos + 1);
-    return size;
-}
 
 // SECURITY: received files are new plain files or, with the 'o' right, replaced plain
 // files; a symbolic link is not written through, a FIFO cannot stall the server and
@@ -93,16 +72,6 @@ void flush_to_file(std::string& held) {
     held.clear();
 }
 
-// The copy broke off: what arrived is written out first (the file is then complete up to
-// the break, for whoever looks at the disk meanwhile), and the incomplete file is removed.
-void discard_partial_file(std::string& held) {
-    Session& s = session();
-    flush_to_file(held);
-    if (s.file >= 0) ::close(s.file);
-    s.file = -1;
-    ::unlink(s.file_path.c_str());
-}
-
 // Bytes an unprivileged writer may still put on the file system that holds path's directory
 // (the directory's own when the file does not exist yet); the maximum when unknown.
 std::uint64_t free_space_for(const std::string& path) {
@@ -121,6 +90,29 @@ std::string with_user(const char* word) {
 }
 
 }  // namespace
+
+// A header's file name stays in the target directory.
+bool acceptable_file_name(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
+    return name.find_first_not_of('.') != std::string::npos;
+}
+
+// "C<mode> <size> <name>": the size and the name, or nothing.
+std::optional<std::uint64_t> parse_header(const std::string& line, std::string& name) {
+    if (line.size() < 6 || line[0] != 'C' || line[5] != ' ') return std::nullopt;
+    std::size_t pos = line.find_first_not_of(' ', 5);
+    if (pos == std::string::npos) return std::nullopt;
+    std::uint64_t size = 0;
+    const std::size_t digits_start = pos;
+    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) {
+        const unsigned digit = static_cast<unsigned>(line[pos] - '0');
+        if (size > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        size = size * 10 + digit;
+    }
+    if (pos == digits_start || pos >= line.size() || line[pos] != ' ') return std::nullopt;
+    name = line.substr(pos + 1);
+    return size;
+}
 
 void sink_header() {
     Session& s = session();
@@ -159,45 +151,29 @@ void sink_header() {
 
 void sink_data() {
     Session& s = session();
-    const unsigned id = s.connection_id;
-    const auto buffer = std::make_unique<char[]>(kBlock);
-    std::string held;
-    std::size_t since_pump = 0;
-    std::uint32_t last_progress = get_tick_count();
-    while (s.remaining > 0) {
+    static std::vector<char> buffer(kBlock);
+    std::size_t moved = 0;
+    while (s.remaining > 0 && moved < kStepShare) {
         const int want = static_cast<int>(std::min<std::uint64_t>(s.remaining, kBlock));
-        const int n = s.reader.read_raw(s.slot, buffer.get(), want);
+        const int n = s.reader.read_raw(s.slot, buffer.data(), want);
         if (n < 0) {
             console_log("RCP: lost connection");
-            discard_partial_file(held);
+            abandon_received_file();
             end_connection();
             return;
         }
-        if (n == 0) {
-            pump_messages();
-            if (s.connection_id != id) return;
-            if (get_tick_count() - last_progress >= g_idle_limit_ms) {
-                console_log("RCP: connection timed out");
-                discard_partial_file(held);
-                end_connection();
-                return;
-            }
-            wait_for_fd(SGETSOCKETSD(s.slot), POLLIN, kWaitSliceMs);
-            if (s.connection_id != id) return;
-            continue;
-        }
+        if (n == 0) break;
         s.remaining -= static_cast<std::uint64_t>(n);
-        last_progress = get_tick_count();
-        if (!s.write_failed) held.append(buffer.get(), static_cast<std::size_t>(n));
-        if (held.size() >= kBlock) flush_to_file(held);
-        since_pump += static_cast<std::size_t>(n);
-        if (since_pump >= kBlock) {
-            since_pump = 0;
-            pump_messages();
-            if (s.connection_id != id) return;
-        }
+        moved += static_cast<std::size_t>(n);
+        if (!s.write_failed) s.held.append(buffer.data(), static_cast<std::size_t>(n));
+        if (s.held.size() >= kBlock) flush_to_file(s.held);
     }
-    flush_to_file(held);
+    if (moved > 0) restart_idle_timer();
+    if (s.remaining > 0) {
+        if (moved >= kStepShare) post_step();
+        return;
+    }
+    flush_to_file(s.held);
     if (s.file >= 0) {
         const int fd = s.file;
         s.file = -1;
@@ -218,7 +194,6 @@ void sink_done() {
 
 void source_file() {
     Session& s = session();
-    const unsigned id = s.connection_id;
     const std::string entry = s.sources[s.source_next++];
     const std::optional<std::string> real = real_path(entry);
     const int fd = real ? ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
@@ -239,32 +214,50 @@ void source_file() {
         return;
     }
     s.file = fd;
+    s.file_path = entry;
+    s.offset = 0;
     s.remaining = static_cast<std::uint64_t>(st.st_size);
     const auto size = static_cast<unsigned long long>(st.st_size);
     console_log(format_text("RCP: copying '%s'", entry.c_str()) + with_user(" to ") +
                 format_text(" (%llu bytes)", size));
     // Mode 0644 whatever the file's own: a copy never arrives executable.
     if (!send_bytes(format_text("C0644 %llu %s\n", size, name_part(entry).c_str()))) return;
-    const auto buffer = std::make_unique<char[]>(kBlock);
-    bool failed = false;
-    while (s.remaining > 0 && !failed) {
-        const ssize_t n =
-            ::read(s.file, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kBlock)));
-        failed = n <= 0;
-        if (failed) break;
-        const int sent = comm_write_blk(s.slot, buffer.get(), static_cast<int>(n));
-        if (s.connection_id != id) return;
-        failed = sent != static_cast<int>(n);
-        s.remaining -= static_cast<std::uint64_t>(n);
-        pump_messages();
-        if (s.connection_id != id) return;
+    s.state = State::SourceData;
+    post_step();
+}
+
+// One step of the file being sent; at its end the client's acknowledgement is awaited.
+void source_data() {
+    Session& s = session();
+    std::size_t moved = 0;
+    int sent = 1;
+    while (s.remaining > 0 && moved < kStepShare) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kStepShare - moved));
+        sent = comm_send_file(s.slot, s.file, s.offset, want);
+        if (sent <= 0) break;
+        s.remaining -= static_cast<std::uint64_t>(sent);
+        moved += static_cast<std::size_t>(sent);
+    }
+    if (moved > 0) restart_idle_timer();
+    const bool failed = sent < 0;
+    if (!failed && s.remaining > 0) {
+        if (sent > 0) post_step();  // share used up; a full socket reports FD_WRITE
+        return;
     }
     ::close(s.file);
     s.file = -1;
-    if (!failed) console_logf("RCP: '%s' copied OK", entry.c_str());
+    if (!failed) console_logf("RCP: '%s' copied OK", s.file_path.c_str());
     const bool more = !failed && s.source_next < s.sources.size();
     read_string_then('\0', more ? State::SourceFile : State::SourceEnd);
     send_ack();  // the end-of-file byte
+}
+
+void abandon_received_file() {
+    Session& s = session();
+    flush_to_file(s.held);
+    if (s.file >= 0) ::close(s.file);
+    s.file = -1;
+    ::unlink(s.file_path.c_str());
 }
 
 }  // namespace rcpd

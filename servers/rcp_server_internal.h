@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ enum class State {
     SinkData = 21,
     SinkDone = 22,
     SourceFile = 30,
+    SourceData = 31,
     SourceEnd = 32,
     ReadString = 50,
     Refused = 51
@@ -44,6 +46,9 @@ struct Session {
     int file = -1;
     std::string file_path;
     std::uint64_t remaining = 0;
+    std::uint64_t offset = 0;  // of the next byte of a sent file
+    std::string held;          // received bytes not yet written to the file
+    std::string out;           // bytes for the client that the socket did not take yet
     bool write_failed = false;
     std::string source_dir;  // the resolved directory the access list allowed for "-f"
     std::vector<std::string> sources;
@@ -51,6 +56,8 @@ struct Session {
     std::string cwd;
     std::array<std::uint8_t, 4> client{};
     bool has_client = false;
+    bool hosts_looked_up = false;  // the names of the hosts file were looked up for this connection
+    bool hosts_pending = false;    // ... and the answers are not in yet
     bool busy = false;
     unsigned connection_id = 0;  // changes when a connection ends or the server is switched
     Hwnd window = 0;
@@ -73,18 +80,30 @@ extern unsigned g_idle_limit_ms;
 bool debug_on();
 // The next string, ended by terminator, is read; when complete it is handled in state next.
 void read_string_then(char terminator, State next);
-// One byte 0x00 on the connection; false when the connection is gone (and ended).
+// One byte 0x00 for the client; false when the connection is gone (and ended). Bytes the
+// socket does not take at once go out as it drains; the handler never waits.
 bool send_ack();
 bool send_bytes(const std::string& bytes);
+// Sends what waits for the client; false when the connection is gone (and ended).
+bool flush_output();
+// The next step of a copy waits its turn in the queue.
+void post_step();
 // Sends the error reply and ends the connection once the client has read it.
 void fail(const char* text);
 void end_connection();
 void restart_idle_timer();
 
 // ---- rcp_server_copy.cpp ----
+// "C<mode> <size> <name>": the size and the name, or nothing.
+std::optional<std::uint64_t> parse_header(const std::string& line, std::string& name);
+// A header's file name stays in the target directory.
+bool acceptable_file_name(const std::string& name);
 void sink_header();
 void sink_data();
 void sink_done();
 void source_file();
+void source_data();
+// A copy into a file broke off: what arrived is written, then the file removed.
+void abandon_received_file();
 
 }  // namespace rcpd

@@ -1,6 +1,8 @@
 // Small helpers shared by the two servers.
 #pragma once
 
+#include "platform/ascii.h"  // equals_nocase, for the servers' names
+
 #include <string>
 
 // Sets a handler's re-entrancy flag for the length of a scope: while a handler pumps
@@ -19,5 +21,3 @@ constexpr std::size_t kFormattedTextMax = 1399;
 // printf into a string of at most kFormattedTextMax bytes (a cut keeps a final CR LF).
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// ASCII comparison without regard to case.
-bool equal_nocase(const std::string& a, const std::string& b);

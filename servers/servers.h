@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <string>
 
 // ---- FTP server ([servers] ftp_port, default 21) ----
@@ -11,8 +12,10 @@
 // start FTP server"); off: "FTP: stopped".
 int ftp_server_switch(bool on);
 bool ftp_server_running();
-// Running with a client connected (or just left: no listener for that moment).
+// Running with at least one client connected.
 bool ftp_server_busy();
+// Sessions running now.
+std::size_t ftp_server_sessions();
 // The connected client's address "a.b.c.d", or "" when none.
 std::string ftp_server_client();
 // The logged-in user name ("anonymous" for a guest), or "" before a login.

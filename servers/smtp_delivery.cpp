@@ -1,5 +1,7 @@
 #include "servers/smtp_delivery.h"
 
+#include "mail/mailbox_defs.h"
+#include "mail/mailbox_store.h"
 #include "servers/server_paths.h"
 
 #include <dirent.h>
@@ -11,14 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
 
 namespace smtpd {
 namespace {
 
 constexpr std::size_t kWriteBlock = 256 * 1024;
-constexpr std::size_t kShortFolder = 8;  // user folders carried over from 8.3 file systems
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -45,31 +45,12 @@ unsigned random_hex4() {
     return std::uniform_int_distribution<unsigned>(0, 0xFFFF)(generator);
 }
 
-// Fields of a mailbox.rc line: split at commas, empty fields kept.
-std::vector<std::string> fields_of(const std::string& line) {
-    std::vector<std::string> out;
-    std::string field;
-    for (char c : line) {
-        if (c == ',') {
-            out.push_back(field);
-            field.clear();
-        } else if (c != '\r' && c != '\n') {
-            field.push_back(c);
-        }
-    }
-    out.push_back(field);
-    return out;
-}
-
+// A local mailbox of mailbox.rc named exactly so (the mail client's own reading of the file).
 std::optional<std::string> mailbox_rc_location(const std::string& data_dir, const std::string& name) {
-    const std::string rc = find_entry_nocase(data_dir, "mailbox.rc");
-    if (rc.empty()) return std::nullopt;
-    std::ifstream in(join_path(data_dir, rc));
-    for (std::string line; std::getline(in, line);) {
-        const auto f = fields_of(line);
-        if (f.size() >= 3 && f[0] == name && strcasecmp(f[1].c_str(), "local") == 0) return f[2];
-    }
-    return std::nullopt;
+    const auto defs = mailboxes_load(mailbox_rc_path(data_dir));
+    const int i = mailbox_find(defs, name);
+    if (i < 0 || defs[static_cast<std::size_t>(i)].kind != MAILBOX_LOCAL) return std::nullopt;
+    return defs[static_cast<std::size_t>(i)].location;
 }
 
 bool sync_directory(const std::string& dir) {
@@ -129,12 +110,9 @@ bool is_mailbox_name(const std::string& name) {
 
 std::string user_folder(const std::string& save_dir, const std::string& user) {
     if (!is_mailbox_name(user)) return {};
-    std::string entry = find_entry_nocase(save_dir, user);
-    if (entry.empty() && user.size() > kShortFolder)
-        entry = find_entry_nocase(save_dir, user.substr(0, kShortFolder));
-    if (entry.empty()) return {};
-    const std::string path = join_path(save_dir, entry);
-    return is_directory(path) ? path : std::string();
+    // The folder the user's login reads (the mail client's rule); never made here.
+    const std::string folder = mail_user_folder(save_dir, user);
+    return !folder.empty() && is_directory(folder) ? folder : std::string();
 }
 
 Recipient find_recipient(const std::string& save_dir, const std::string& data_dir, const std::string& name) {

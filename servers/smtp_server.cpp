@@ -309,7 +309,8 @@ bool start() {
     // STARTTLS with [servers] tls_cert and tls_key, or with a certificate made for this host.
     s.tls = comm_tls_server_prepare(read_setting("servers", "tls_cert", ""), read_setting("servers", "tls_key", ""));
     comm_add_server_port(settings().servers.smtp_port);
-    s.listener = comm_listen_shared(settings().servers.smtp_port, s.window);
+    s.listener = comm_listen(settings().servers.smtp_port, s.window);
+    if (s.listener >= 0) comm_keep_listening(s.listener);
     return s.listener >= 0;
 }
 

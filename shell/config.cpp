@@ -175,6 +175,11 @@ void load_servers(ServerSettings& s, const std::string& data_dir) {
     s.smtp_port = port("servers", "smtp_port", 25);
     s.smtp_max_clients = positive_or_default("servers", "smtp_max_clients", 10, 1);
     s.smtp_max_size = static_cast<std::uint64_t>(positive_or_default("servers", "smtp_max_size", 33554432, 1024));
+    s.ftp_max_clients = at_least("servers", "ftp_max_clients", 10, 1);
+    s.pasv_min_port = port("servers", "pasv_min_port", 0);
+    s.pasv_max_port = port("servers", "pasv_max_port", 0);
+    // A range that is not one (min above max, or only one end given) means any port.
+    if (s.pasv_min_port == 0 || s.pasv_max_port < s.pasv_min_port) s.pasv_min_port = s.pasv_max_port = 0;
 }
 
 void load_console(ConsoleSettings& c) {

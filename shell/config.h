@@ -49,6 +49,9 @@ struct ServerSettings {
     int smtp_port = 25;
     int smtp_max_clients = 10;                 // sessions at once; the next gets 421
     std::uint64_t smtp_max_size = 33554432;    // bytes of one message (SIZE), 552 beyond
+    int ftp_max_clients = 10;  // FTP sessions at once; the next caller is told to come back
+    int pasv_min_port = 0;     // passive data ports from min to max; 0 0: any port
+    int pasv_max_port = 0;
 };
 
 struct ConsoleSettings {

@@ -1,4 +1,5 @@
 #include "shell/settings_dialogs.h"
+#include "platform/ascii.h"
 
 #include "log/console_log.h"
 #include "platform/dialog.h"
@@ -32,11 +33,7 @@ int help_context(int resource) {
 
 // ---- fields ----
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
+std::string trimmed(const std::string& s) { return std::string(trim_blanks(s)); }
 
 // The control's text, at most max_chars bytes.
 std::string field(Hwnd dlg, int id, std::size_t max_chars) {

@@ -155,10 +155,7 @@ void fill_auto_start_from_command_line(const std::string& command_line) {
     while (slot < kAutoStartSlots && start <= command_line.size()) {
         std::size_t comma = command_line.find(',', start);
         if (comma == std::string::npos) comma = command_line.size();
-        std::string name = command_line.substr(start, comma - start);
-        const auto first = name.find_first_not_of(" \t");
-        const auto last = name.find_last_not_of(" \t");
-        name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+        std::string name(trim_blanks(std::string_view(command_line).substr(start, comma - start)));
         if (name.size() > kAutoStartNameChars) name.resize(kAutoStartNameChars);
         // The text after the last comma counts only when it is not empty.
         if (comma == command_line.size() && name.empty()) break;

@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define NPORTS 16
+#define NPORTS 64
 
 /* Host entry states. */
 #define HOST_NAME_ONLY 1 /* name known, address not yet resolved */

@@ -4,6 +4,8 @@
 #include "mail/send/smtp_client.h"
 
 #include "comm/comm.h"
+#include "comm/tls.h"
+#include "mail/mime/decoders.h"
 #include "log/console_log.h"
 #include "mail/send/header_encoding.h"
 #include "mail/send/smtp_reply.h"
@@ -14,7 +16,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -42,6 +46,12 @@ struct SmtpClient {
     int local_port = 699;
     std::string return_override;
     std::uint32_t connect_ms = kConnectMs, reply_ms = kReplyMs, line_ms = kLineMs;
+    // [pop] smtp_security and smtp_user of the send in progress.
+    enum class Security { None, StartTls, Tls } security = Security::None;
+    std::string user;
+    std::string host;
+    int port = 25;
+    SmtpPasswordSource password_source;
 };
 SmtpClient g;
 
@@ -117,8 +127,9 @@ bool send_command(const std::string& text) {
 }
 
 // The command and its reply code (-1 when it could not be sent or no reply came).
-int command(const std::string& text, bool log_it = true) {
-    if (log_it && debug()) console_log(text);
+// shown: what the debug log says instead of text (a line carrying a password).
+int command(const std::string& text, const char* shown = nullptr) {
+    if (debug()) console_log(shown ? std::string(shown) : text);
     if (!send_command(text)) return -1;
     return read_reply();
 }
@@ -224,10 +235,76 @@ void transaction() {
     g.busy = false;
 }
 
+bool offered(const std::string& keyword) {
+    for (const std::string& line : g.reply_lines)
+        if (line.size() > 4 && find_text_nocase(line.substr(4), keyword) == std::size_t{0}) return true;
+    return false;
+}
+
+bool start_tls() {
+    TlsClientOptions options;
+    options.host = g.host;
+    options.port = g.port;
+    options.timeout_ms = g.connect_ms;
+    g.input.clear();  // nothing read before the handshake counts
+    if (comm_tls_connect(g.slot, options) != 0) return false;
+    if (debug()) console_log("SMTP: " + comm_tls_description(g.slot));
+    return true;
+}
+
+std::string base64_of(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        char g4[4];
+        base64_encode_group(reinterpret_cast<const unsigned char*>(text.data() + i),
+                            static_cast<int>(std::min<std::size_t>(3, text.size() - i)), g4);
+        out.append(g4, 4);
+    }
+    return out;
+}
+
+// SMTP AUTH (RFC 4954) with PLAIN, else LOGIN, over TLS only.
+bool authenticate() {
+    // SECURITY: a password goes only through an encrypted connection.
+    if (!comm_tls_active(g.slot)) {
+        console_log("SMTP: not logging in as " + g.user + " on a connection without TLS");
+        return false;
+    }
+    const bool plain = offered("AUTH") && std::any_of(g.reply_lines.begin(), g.reply_lines.end(), [](const std::string& l) {
+                           return find_text_nocase(l, "AUTH") && find_text_nocase(l, "PLAIN");
+                       });
+    const bool login = std::any_of(g.reply_lines.begin(), g.reply_lines.end(), [](const std::string& l) {
+        return find_text_nocase(l, "AUTH") && find_text_nocase(l, "LOGIN");
+    });
+    if (!plain && !login) {
+        console_log("SMTP: the server offers no PLAIN or LOGIN authentication");
+        return false;
+    }
+    std::optional<std::string> password = g.password_source ? g.password_source(g.host, g.user) : std::nullopt;
+    if (!password) {
+        console_log("SMTP: no saved password for " + g.user + " at " + g.host);
+        return false;
+    }
+    int code;
+    if (plain) {
+        code = command("AUTH PLAIN " + base64_of(std::string(1, '\0') + g.user + '\0' + *password), "AUTH PLAIN ****");
+    } else {
+        code = command("AUTH LOGIN");
+        if (code == 334) code = command(base64_of(g.user));
+        if (code == 334) code = command(base64_of(*password), "****");
+    }
+    std::fill(password->begin(), password->end(), '\0');
+    if (code != 235) console_log("SMTP: login as " + g.user + " refused (" + std::to_string(code) + ")");
+    return code == 235;
+}
+
 void connected() {
     kill_timer(g.window, kSmtpConnectTimer);
     g.in_dialogue = true;
-    if (!positive(read_reply())) {
+    // Commands and the final "." are small writes that wait for a reply: no Nagle delay.
+    comm_set_no_delay(g.slot);
+    const bool tls_ok = g.security != SmtpClient::Security::Tls || start_tls();
+    if (!tls_ok || !positive(read_reply())) {
         g.quitting = true;
         close_connection();
         post_message(g.window, WM_COMM_FAILED, 0, 0);
@@ -235,12 +312,19 @@ void connected() {
     }
     g.connected = true;
     g.quitting = false;
-    // Commands and the final "." are small writes that wait for a reply: no Nagle delay.
-    comm_set_no_delay(g.slot);
     g.eight_bit = -1;
     status("Connected...");
     if (comm_async_mode()) comm_async_select(g.slot, g.window, FD_CLOSE);
     if (!hello()) return fail_dialogue();
+    if (g.security == SmtpClient::Security::StartTls) {
+        // SECURITY: no STARTTLS offered means no message: never a quiet fall back to plain text.
+        if (!offered("STARTTLS")) {
+            console_log("SMTP: " + g.host + " offers no STARTTLS; message not sent");
+            return fail_dialogue();
+        }
+        if (command("STARTTLS") != 220 || !start_tls() || !hello()) return fail_dialogue();
+    }
+    if (!g.user.empty() && !authenticate()) return fail_dialogue();
     transaction();
 }
 
@@ -344,6 +428,7 @@ Hwnd smtp_create_window(Hwnd parent) {
 Hwnd smtp_window() { return is_window(g.window) ? g.window : 0; }
 bool smtp_busy() { return g.busy; }
 void smtp_set_return_address(const std::string& address) { g.return_override = address; }
+void smtp_set_password_source(SmtpPasswordSource source) { g.password_source = std::move(source); }
 int smtp_last_local_port() { return g.local_port; }
 
 void smtp_set_timeouts_for_tests(std::uint32_t connect_ms, std::uint32_t reply_ms, std::uint32_t line_ms) {
@@ -357,10 +442,15 @@ namespace {
 int start_send(Hwnd caller, OutgoingMessage message, bool show_status, bool keep_open) {
     const MailSettings& mail = settings().mail;
     if (mail.smtp_host.empty() && return_address().empty()) return 0;
-    // SECURITY: a server the user asked to reach through TLS is never spoken to in the clear.
+    // SECURITY: an unknown smtp_security is not taken for "none": no guess sends in the clear.
     const std::string security = read_setting("pop", "smtp_security", "none");
-    if (!(security.size() == 4 && find_text_nocase(security, "none"))) {
-        console_log("SMTP: smtp_security '" + header_safe(security) + "' needs TLS, which this build lacks; message not sent");
+    const auto is = [&](const char* word) { return security.size() == std::strlen(word) && find_text_nocase(security, word); };
+    SmtpClient::Security mode;
+    if (is("none")) mode = SmtpClient::Security::None;
+    else if (is("starttls")) mode = SmtpClient::Security::StartTls;
+    else if (is("tls")) mode = SmtpClient::Security::Tls;
+    else {
+        console_log("SMTP: unknown smtp_security '" + header_safe(security) + "'; message not sent");
         if (show_status) show_error(caller, false, 307, mail.smtp_host);
         return 0;
     }
@@ -378,6 +468,16 @@ int start_send(Hwnd caller, OutgoingMessage message, bool show_status, bool keep
     g.message = std::move(message);
     g.show_status = show_status;
     g.keep_open = keep_open;
+    if (g.slot < 0) {
+        // A kept connection keeps the security it was opened with.
+        g.security = mode;
+        g.user = read_setting("pop", "smtp_user", "");
+        g.host = mail.smtp_host;
+        // Without smtp_port the port follows the security: 465 (TLS), 587 (submission), 25.
+        const bool port_set = !read_setting("pop", "smtp_port", "").empty();
+        g.port = port_set ? mail.smtp_port
+                          : mode == SmtpClient::Security::Tls ? 465 : mode == SmtpClient::Security::StartTls ? 587 : 25;
+    }
     g.peer_closed = false;
     smtp_create_window(0);
     if (g.slot >= 0 && !kept_connection_alive()) {
@@ -389,12 +489,12 @@ int start_send(Hwnd caller, OutgoingMessage message, bool show_status, bool keep
         // when one cannot be bound for want of the privilege.
         g.local_port = g.local_port + 1 > 720 ? 700 : g.local_port + 1;
         g.connected = false;
-        g.slot = comm_open(g.window, mail.smtp_host, mail.smtp_port, g.local_port);
+        g.slot = comm_open(g.window, g.host, g.port, g.local_port);
         if (g.slot < 0) {
             // The classic port is still held by an earlier connection to this server (its
             // TIME_WAIT) or by another program: any local port serves as well.
             console_logf("SMTP: local port %d unavailable; using any port", g.local_port);
-            g.slot = comm_open(g.window, mail.smtp_host, mail.smtp_port, 0);
+            g.slot = comm_open(g.window, g.host, g.port, 0);
         }
         if (g.slot < 0) {
             if (show_status) show_error(caller, false, 307, mail.smtp_host);

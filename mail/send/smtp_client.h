@@ -43,6 +43,11 @@ bool smtp_connected();
 Hwnd smtp_create_window(Hwnd parent);
 Hwnd smtp_window();
 
+// Where the password of [pop] smtp_user comes from (the desktop keyring, through the mail
+// engine); nullopt when none is saved. Asked once per login; never logged.
+using SmtpPasswordSource = std::function<std::optional<std::string>(const std::string& host, const std::string& user)>;
+void smtp_set_password_source(SmtpPasswordSource source);
+
 // The return address while a mailbox with its own address is open; "" = [pop] smtp_return.
 void smtp_set_return_address(const std::string& address);
 

@@ -11,10 +11,6 @@
 #include "shell/printing.h"
 #include "shell/ui_helpers.h"
 
-#include "platform/qt_views.h"
-#include "shell/fonts.h"
-
-
 #include <cstdlib>
 
 namespace {
@@ -207,8 +203,3 @@ void news_menu_command(Hwnd window, int command) {
     default: return;
     }
 }
-
-// The article on the program's printer, through the shell's local printing.
-bool news_print_text(const std::string& text) { return print_text(0, text) == 1; }
-
-bool news_print_file(const std::string& path) { return print_file(0, path) == 1; }

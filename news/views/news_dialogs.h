@@ -12,5 +12,3 @@ std::size_t news_header_batch_dialog(Hwnd window, std::size_t remaining);  // 13
 long news_purge_partial_dialog(Hwnd window, const std::string& group, std::size_t slot_count);  // 105
 std::optional<std::string> news_save_as_dialog(Hwnd window, const std::string& default_name);
 void news_menu_command(Hwnd window, int command);
-bool news_print_text(const std::string& text);
-bool news_print_file(const std::string& path);

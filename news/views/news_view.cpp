@@ -5,6 +5,7 @@
 #include "platform/menu.h"
 #include "shell/config.h"
 #include "shell/fonts.h"
+#include "shell/toolbar.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -18,26 +19,21 @@
 #include <QPointer>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
 
 QPointer<NewsView> g_view;
 
-// Button texts in place of the classic bitmaps (normal command, alternative command).
-struct ButtonFace {
-    const char* text;
-    const char* alternative;
-    const char* tip;
+// The ten buttons: bitmap, command; a gap after the third and the ninth.
+ToolbarButton g_buttons[] = {
+    {4070, NEWS_SHOW_ARTICLES, 0, TBF_BUTTON, 0}, {4072, NEWS_SHOW_GROUPS, 0, TBF_BUTTON, 0},
+    {4073, NEWS_PURGE_PARTIAL, 0, TBF_BUTTON | TBF_GAP, 0}, {4075, NEWS_READ, 0, TBF_BUTTON, 0},
+    {4077, NEWS_DELETE, 0, TBF_BUTTON, 0}, {4078, NEWS_MARK_UNREAD, 0, TBF_BUTTON, 0},
+    {4079, NEWS_SAVE, 0, TBF_BUTTON, 0}, {4080, NEWS_FOLLOWUP, 0, TBF_BUTTON, 0},
+    {4081, NEWS_PRINT, 0, TBF_BUTTON | TBF_GAP, 0}, {4074, NEWS_POST, 0, TBF_BUTTON | TBF_LAST, 0},
 };
-const ButtonFace kFaces[10] = {
-    {"Articles", "Threads", "Show articles"}, {"Groups", nullptr, "Show newsgroups"},
-    {"Purge", nullptr, "Purge partial"},      {"Read", "Next", "Read the article"},
-    {"Delete", nullptr, "Delete"},            {"Unread", nullptr, "Mark unread"},
-    {"Save", nullptr, "Save"},                {"Followup", nullptr, "Followup"},
-    {"Print", nullptr, "Print"},              {"Post", nullptr, "Post an article"},
-};
+ToolbarSize g_toolbar;
 
 MenuItem item(int id, const char* text) { return MenuItem{id, text, {}, false, false}; }
 MenuItem separator() { return MenuItem{}; }
@@ -80,23 +76,10 @@ NewsView::NewsView(Hwnd hwnd) : WindowView(hwnd) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // A plain strip of buttons until the shared toolbar is there.
-    auto* bar = new QHBoxLayout;
-    bar->setSpacing(2);
-    for (int i = 0; i < 10; ++i) {
-        auto* b = new QToolButton(this);
-        b->setText(QString::fromUtf8(kFaces[i].text));
-        b->setToolTip(QString::fromUtf8(kFaces[i].tip));
-        b->setProperty("ctlId", 4070 + i);
-        QObject::connect(b, &QToolButton::clicked, this, [hwnd, i] {
-            if (!news_session().busy) post_command(hwnd, news_toolbar().command(i));
-        });
-        buttons_.push_back(b);
-        bar->addWidget(b);
-        if (i == 2 || i == 8) bar->addSpacing(10);
-    }
-    bar->addStretch();
-    layout->addLayout(bar);
+    // The toolbar comes in create(), once the window has this view.
+    toolbar_row_ = new QHBoxLayout;
+    toolbar_row_->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(toolbar_row_);
     lists_ = new QStackedWidget(this);
     groups_ = make_list(lists_);
     articles_ = make_list(lists_);
@@ -198,11 +181,17 @@ void NewsView::refresh_panes() {
 void NewsView::refresh_toolbar() {
     const NewsToolbar& t = news_toolbar();
     const bool busy = news_session().busy;
+    if (!g_toolbar.window) return;
     for (int i = 0; i < 10; ++i) {
-        QToolButton* b = buttons_[static_cast<std::size_t>(i)];
-        const bool alt = (i == 0 && t.threads) || (i == 3 && t.next);
-        b->setText(QString::fromUtf8(alt ? kFaces[i].alternative : kFaces[i].text));
-        b->setEnabled(!busy && t.enabled[static_cast<std::size_t>(i)]);
+        ToolbarButton& b = g_buttons[i];
+        // Buttons 0 and 3 carry one of two commands, each with its own bitmap.
+        const int bitmap = i == 0 ? (t.threads ? 4071 : 4070) : i == 3 ? (t.next ? 4076 : 4075) : b.bitmap_id;
+        if (bitmap != b.bitmap_id) {
+            b.bitmap_id = bitmap;
+            b.command_id = t.command(i);
+            set_button_bitmap(b);
+        }
+        enable_toolbar_button(b, !busy && t.enabled[static_cast<std::size_t>(i)]);
     }
     // The hourglass while busy, except over the article list and the article pane.
     setCursor(busy ? Qt::WaitCursor : Qt::ArrowCursor);
@@ -228,6 +217,12 @@ void news_view_create(Hwnd window, bool minimized) {
     attach_view(window, v);
     v->setWindowTitle(QStringLiteral("Tarnvik News"));
     v->layout()->setMenuBar(menu_bar_of(window));
+    g_buttons[0].bitmap_id = 4070;
+    g_buttons[0].command_id = NEWS_SHOW_ARTICLES;
+    g_buttons[3].bitmap_id = 4075;
+    g_buttons[3].command_id = NEWS_READ;
+    g_toolbar = create_toolbar(window, g_buttons);
+    if (QWidget* tb = view_of(g_toolbar.window)) v->place_toolbar(tb);
     set_window_menu(window, news_menu());
     QObject::connect(menu_bar_of(window), &QMenuBar::triggered, v, [] {});
     for (QMenu* m : menu_bar_of(window)->findChildren<QMenu*>())
@@ -250,3 +245,11 @@ void news_view_create(Hwnd window, bool minimized) {
 }
 
 NewsView* news_view() { return g_view; }
+Hwnd news_view_toolbar() { return g_view ? g_toolbar.window : 0; }
+
+void NewsView::place_toolbar(QWidget* toolbar) {
+    toolbar->setParent(this);
+    toolbar_row_->addWidget(toolbar, 0, Qt::AlignLeft | Qt::AlignTop);
+    toolbar_row_->addStretch();
+    toolbar->show();
+}

@@ -11,7 +11,6 @@ class QListWidget;
 class QPlainTextEdit;
 class QLabel;
 class QStackedWidget;
-class QToolButton;
 
 class NewsView : public WindowView {
 public:
@@ -22,6 +21,7 @@ public:
     QListWidget* group_pane() const { return groups_; }
     QListWidget* article_pane() const { return articles_; }
     QPlainTextEdit* text_pane() const { return text_; }
+    void place_toolbar(QWidget* toolbar);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -34,7 +34,7 @@ private:
     QListWidget* articles_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
     QLabel* status_ = nullptr;
-    std::vector<QToolButton*> buttons_;
+    class QHBoxLayout* toolbar_row_ = nullptr;
     std::vector<std::string> group_cache_, article_cache_;
     std::string text_cache_;
     bool syncing_ = false;
@@ -42,3 +42,5 @@ private:
 
 void news_view_create(Hwnd window, bool minimized);
 NewsView* news_view();
+// The toolbar window (its buttons are its children, numbered by their bitmaps).
+Hwnd news_view_toolbar();

@@ -1,12 +1,14 @@
 #include "news/views/register_views.h"
 
 #include "news/news_window.h"
+#include "news/views/news_credentials.h"
 #include "news/views/news_dialogs.h"
 #include "news/views/news_view.h"
 #include "platform/clipboard.h"
 #include "platform/menu.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/printing.h"
 #include "shell/ui_helpers.h"
 #include "tunebox/tunebox.h"
 
@@ -19,24 +21,15 @@
 
 namespace {
 
-// SECURITY: the news password is asked for when the server wants it and kept for this
-// run only; it is never written to inet.ini.
-std::string g_password;
-
-bool ask_credentials(NewsCredentials& c) {
-    c.user = read_setting("nntp", "user", "");
-    if (c.user.empty()) return false;
-    if (g_password.empty()) {
-        if (headless()) return false;
-        bool ok = false;
-        const QString p = QInputDialog::getText(view_of(news_window()), QStringLiteral("Tarnvik News"),
-                                                QStringLiteral("Password for %1:").arg(QString::fromStdString(c.user)),
-                                                QLineEdit::Password, QString(), &ok);
-        if (!ok) return false;
-        g_password = p.toStdString();
-    }
-    c.password = g_password;
-    return true;
+// The password prompt of a login the keyring cannot answer.
+std::optional<std::string> ask_password(const std::string& user) {
+    if (headless()) return std::nullopt;
+    bool ok = false;
+    const QString p = QInputDialog::getText(view_of(news_window()), QStringLiteral("Tarnvik News"),
+                                            QStringLiteral("Password for %1:").arg(QString::fromStdString(user)),
+                                            QLineEdit::Password, QString(), &ok);
+    if (!ok) return std::nullopt;
+    return p.toStdString();
 }
 
 // The sound and picture server hears of decoded files: one being decoded (2), its end (3),
@@ -94,7 +87,9 @@ void news_register() {
         return true;
     };
     h.viewer = tell_viewer;
-    h.print_text = news_print_text;
-    h.print_file = news_print_file;
-    set_news_credentials_hook(ask_credentials);
+    h.print_text = [](const std::string& text) { return print_text(news_window(), text) == 1; };
+    h.print_file = [](const std::string& path) { return print_file(news_window(), path) == 1; };
+    set_news_password_prompt(ask_password);
+    set_news_credentials_hook(news_lookup_credentials);
+    set_news_credentials_verdict(news_credentials_verdict);
 }

@@ -45,13 +45,7 @@ struct Fd {
 using test::loopback;
 
 using test::local_port_of;
-
-int peer_port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using test::peer_port_of;
 
 // A port on which nothing listens (connections to it are refused).
 int unused_port() {

@@ -68,14 +68,26 @@ std::string login_script() {
 // opens the window, connects and logs in as bob/secret at the prompts.
 class FtpEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override { env.emplace(extra_ini()); }
+    void SetUp() override {
+        descriptors = open_descriptors();
+        env.emplace(extra_ini());
+    }
     void TearDown() override {
         env.reset();
         if (peer) peer->finish();
+        peer.reset();
         EXPECT_EQ(open_slots(), 0u);
         EXPECT_EQ(active_timer_count(), 0u);
         EXPECT_EQ(live_window_count(), 0u);
+        // No socket or file of the session is left open.
+        EXPECT_EQ(open_descriptors(), descriptors);
     }
+    static std::size_t open_descriptors() {
+        std::error_code ec;
+        const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
+        return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+    }
+    std::size_t descriptors = 0;
     virtual std::string extra_ini() { return ""; }
 
     ScriptedPeer& server() {
@@ -335,8 +347,9 @@ TEST_F(FtpEngineTest, ServerClosingMidReplyLosesTheConnectionAndANewOneWorks) {
 }
 
 TEST_F(FtpEngineTest, ServerClosingWhileIdleShowsConnectionLost) {
-    server().close();
+    server().hold().close();  // not before the login has been seen through
     connect();
+    peer->release();
     ASSERT_TRUE(test::pump_until([] { return !ftp_is_connected(); }));
     EXPECT_TRUE(ftptest::wait_idle());
     EXPECT_TRUE(ftptest::screen_has("Connection lost."));
@@ -931,6 +944,32 @@ TEST_F(FtpPassiveTest, ServerRefusingBothPassiveCommandsGetsPortAndOneLineSaysSo
     close_and_check("EPSV\r\nPASV\r\n" + kPort + "NLST\r\nTYPE A\r\n" + kPort + "RETR f\r\n");
 }
 
+// A passive data connection that cannot be made ends the transfer with the server's reply;
+// nothing waits for a connection that will not come, and the session goes on.
+TEST_F(FtpPassiveTest, RefusedPassiveDataConnectionFailsTheTransfer) {
+    const int closed_port = [] {  // bound for a moment, then nothing listens there
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = test::loopback(0);
+        socklen_t length = sizeof a;
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(fd);
+        return static_cast<int>(ntohs(a.sin_port));
+    }();
+    server().expect("TYPE I\r\n").send("200 I\r\n")
+        .expect("EPSV\r\n").send("229 ok (|||" + std::to_string(closed_port) + "|)\r\n")
+        .expect("RETR f.bin\r\n").send("425 Failed to establish connection.\r\n")
+        .expect("XPWD\r\n").send("257 \"/\"\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().binary = true;
+    EXPECT_EQ(ftp_execute("get f.bin"), 0);
+    EXPECT_EQ(ftp_session().data, -1);
+    EXPECT_FALSE(std::filesystem::exists(env->save_dir + "/f.bin"));
+    EXPECT_EQ(ftp_execute("pwd"), 1);
+    close_and_check("TYPE I\r\nEPSV\r\nRETR f.bin\r\nXPWD\r\n");
+}
+
 TEST(FtpPassiveReplies, PortsAreReadAndBadNumbersRefused) {
     struct Case {
         const char* line;
@@ -987,6 +1026,54 @@ TEST_F(FtpQuietTest, MultipleFileCommandTakesEveryNameOfALongListing) {
     EXPECT_EQ(ftp_execute("mdelete *"), 1);
     EXPECT_FALSE(ftptest::screen_has("Error: capture buffer overflow"));
     close_and_check("TYPE A\r\n" + kPort + "NLST *\r\n" + deletes);
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer dropped before its data connection was taken can leave that connection's
+// message in the queue; the next transfer's listener, under the same slot number, waits for
+// its own call.
+TEST_F(FtpEngineTest, AStaleConnectedMessageDoesNotStartTheNextTransfer) {
+    test::write_file(env->work_dir + "/up.txt", "upload");
+    server().expect_port().send("200 ok\r\n").expect("STOR up.txt\r\n").send("150 go\r\n").receive_data()
+        .send("226 ok\r\n").expect("QUIT\r\n").send("221 bye\r\n");
+    connect();
+    ftp_session().type_pending = false;
+    ftp_port();
+    ASSERT_EQ(ftp_wait_reply(), 1);
+    post_message(ftp_session().data_window, WM_COMM_CONNECTED, static_cast<WParam>(ftp_session().data), 0);
+    test::drain_queue();
+    EXPECT_EQ(ftp_command("STOR up.txt"), 1);
+    EXPECT_EQ(ftp_wait_reply(), 1);
+    close_and_check(kPort + "STOR up.txt\r\n");
+    EXPECT_EQ(peer->received(), "upload");
+}
+
+}  // namespace
+
+namespace {
+
+class FtpAsyncPassiveTest : public FtpEngineTest {
+    std::string extra_ini() override { return "passive=on\n[console]\ndispatch=async\n"; }
+};
+
+TEST_F(FtpAsyncPassiveTest, PassiveTransfersRunOnSocketNotifications) {
+    test::write_file(env->work_dir + "/up.txt", "up\n");
+    server().expect("EPSV\r\n").send_passive_reply("229 ok (|||{port}|)\r\n").expect("NLST\r\n")
+        .send("150 go\r\n").send_data("n1\r\nn2\r\n").send("226 ok\r\n")
+        .expect("TYPE A\r\n").send("200 A\r\n")
+        .expect("EPSV\r\n").send_passive_reply("229 ok (|||{port}|)\r\n").expect("STOR up.txt\r\n")
+        .send("150 go\r\n").receive_data().send("226 ok\r\n")
+        .expect("QUIT\r\n").send("221 bye\r\n");
+    ASSERT_TRUE(comm_async_mode());
+    connect();
+    ASSERT_TRUE(ftptest::run(window, "ls"));
+    EXPECT_TRUE(in_order(ftptest::screen_all(), {"150 go", "n1", "n2", "226 ok"}));
+    ASSERT_TRUE(ftptest::run(window, "put up.txt"));
+    close_and_check("EPSV\r\nNLST\r\nTYPE A\r\nEPSV\r\nSTOR up.txt\r\n");
+    EXPECT_EQ(peer->received(), "up\r\n");
 }
 
 }  // namespace

@@ -46,8 +46,10 @@ FtpEnv::FtpEnv(const std::string& extra_ini) {
     fs::create_directories(work_dir);
     // The scripted transcripts speak active mode unless a test asks for passive.
     const std::string passive = extra_ini.find("passive=") == std::string::npos ? "passive=off\n" : "";
+    // ... and plain FTP unless a test asks for TLS.
+    const std::string tls = extra_ini.find("tls=") == std::string::npos ? "tls=off\n" : "";
     test::write_file(data_dir + "/inet.ini",
-                     "[ftp]\nlogindir=" + work_dir + "\nsavedir=" + save_dir + "\n" + passive + extra_ini);
+                     "[ftp]\nlogindir=" + work_dir + "\nsavedir=" + save_dir + "\n" + passive + tls + extra_ini);
     load_configuration(data_dir + "/inet.ini", data_dir);
     // The switches are the program's for its whole run; each test starts from its inet.ini.
     const FtpSettings& f = settings().ftp;

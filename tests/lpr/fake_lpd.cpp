@@ -1,5 +1,7 @@
 #include "tests/lpr/fake_lpd.h"
 
+#include "tests/support/test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -14,13 +16,8 @@ namespace {
 
 constexpr int kSafetyNetMs = 20000;  // no peer step waits longer, whatever the client does
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
+using test::loopback;
+using test::peer_port_of;
 
 int listen_on(int port, int backlog) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,13 +29,6 @@ int listen_on(int port, int backlog) {
         return -1;
     }
     return fd;
-}
-
-int peer_port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace

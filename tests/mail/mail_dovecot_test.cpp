@@ -156,11 +156,15 @@ TEST_F(DovecotCase, DroppedInTheMiddleOfRetrKeepsTheMessageOnTheServer) {
     int deletes = 0;
     mailbox_cleanup(s.table, plan, [&](MailEntry& e) { return ++deletes, pop_delete(s, e); });
     EXPECT_EQ(deletes, 0);
-    pop_close(s);
     for (const std::string& folder : {env.save_dir, user + "/mbox", user + "/newmail"})
         EXPECT_TRUE(list_message_files(folder).empty()) << folder;
     for (const std::string& n : mailtest::folder_names(env.save_dir)) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
     EXPECT_EQ(dovecot->messages().size(), 1u);
+    // The next command finds the connection gone, logs in again and reads the message whole.
+    ASSERT_EQ(pop_retrieve(s, s.table[0], nullptr, env.save_dir), POP_OK);
+    EXPECT_EQ(s.logins, 2);
+    EXPECT_EQ(test::read_file(s.table[0].file), sources[0]);
+    pop_quit(s);
 }
 
 TEST_F(DovecotCase, BackgroundDownloadStoresNewMailOnceByItsId) {
@@ -238,6 +242,29 @@ TEST_F(DovecotCase, SessionOpensListsNewOnesAndEndsWithItsCounter) {
     EXPECT_EQ(s.table[0].subject, "fresh");
     mail_end_remote(s, open.user_folder, 0, false);
     EXPECT_EQ(mail_previous_count("work"), 3);
+    Pop3Session again;
+    again.account = s.account;
+    const MailOpenResult none = mail_open_remote(again, env.save_dir, true, nullptr);
+    EXPECT_EQ(none.status, "No new messages");
+    EXPECT_FALSE(none.listed);
+    pop_quit(again);
+}
+
+TEST_F(DovecotCase, XtndXmitRefusedByAServerWithoutIt) {
+    start(1);
+    Pop3Session s;
+    open(s);
+    OutgoingMessage m;
+    m.from = "bob@example.org";
+    m.to = "carol@example.org";
+    m.subject = "through the POP3 server";
+    m.body = "hello";
+    EXPECT_EQ(xtnd_xmit_send(0, pop3_channel(s), m), XmitResult::Refused);
+    EXPECT_EQ(s.reply_line.rfind("-ERR", 0), 0u);
+    // The session goes on.
+    ASSERT_EQ(pop_list(s, {}), POP_OK);
+    EXPECT_EQ(s.table.size(), 1u);
+    pop_quit(s);
 }
 
 }  // namespace

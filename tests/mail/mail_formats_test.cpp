@@ -101,7 +101,7 @@ TEST(MailDate, ClassicRules) {
     for (const Case& c : cases) EXPECT_EQ(parse_mail_date(c.text), c.want) << c.text;
 }
 
-TEST(MailEntry, RawSummaryAndListLine) {
+TEST(MailEntry, SummaryAndListLine) {
     MailEntry e;
     e.number = 7;
     e.header = "Received: x\r\nFrom: Anna\r\n <anna@example.org>\r\nSubject: hello\r\nSubject: second\r\n"

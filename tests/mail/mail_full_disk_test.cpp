@@ -1,5 +1,5 @@
 // The store's failure paths on a full disk: a small tmpfs mounted in the test's private
-// mount namespace (private_network.cpp enters it before main; needs root). Every failure
+// mount namespace (support/private_network.cpp enters it before main; needs root). Every failure
 // is reported, the old files stay intact and no half-written message becomes visible.
 #include "mail/alias_file.h"
 #include "mail/mailbox_defs.h"

@@ -27,6 +27,14 @@ void use_peer(Pop3Session& s, const ScriptedPeer& p) {
     pop_set_timeouts_for_tests(s, 3000, 3000);
 }
 
+// Logs in to the peer and lists the numbers (STAT, LIST, UIDL) without summaries.
+bool open_numbers_only(Pop3Session& s, const ScriptedPeer& p) {
+    use_peer(s, p);
+    Pop3ListOptions o;
+    o.summaries = false;
+    return pop_connect(s) == POP_OK && pop_list(s, o) == POP_OK;
+}
+
 const char* const kTopAnswer1 = "+OK\r\nFrom: Anna <anna@example.org>\r\nSubject: first\r\n"
                                 "Date: Mon, 1 Jan 1996 23:30:00 -0500\r\n.\r\n";
 const char* const kTopAnswer2 = "+OK\r\nFrom: Bob\r\nSubject: ..second\r\n.\r\n";
@@ -166,11 +174,7 @@ TEST(Pop3Session, HugeStatBuildsTheTableFromTheListThatCame) {
     p.expect("QUIT\r\n").send("+OK\r\n").close();
     p.start();
     Pop3Session s;
-    use_peer(s, p);
-    ASSERT_EQ(pop_connect(s), POP_OK);
-    Pop3ListOptions o;
-    o.summaries = false;
-    ASSERT_EQ(pop_list(s, o), POP_OK);
+    ASSERT_TRUE(open_numbers_only(s, p));
     EXPECT_EQ(s.message_count, kPop3MaxMessages);
     EXPECT_EQ(s.table.size(), 2u);
     EXPECT_TRUE(s.table[0].uid.empty());
@@ -265,11 +269,7 @@ TEST(Pop3Session, DroppedInTheMiddleOfRetrLeavesNothingAndDeletesNothing) {
     p.expect("RETR 1\r\n").send("+OK\r\nSubject: cut\r\n\r\nfirst half of the bo").close();
     p.start();
     Pop3Session s;
-    use_peer(s, p);
-    ASSERT_EQ(pop_connect(s), POP_OK);
-    Pop3ListOptions o;
-    o.summaries = false;
-    ASSERT_EQ(pop_list(s, o), POP_OK);
+    ASSERT_TRUE(open_numbers_only(s, p));
     EXPECT_NE(pop_retrieve(s, s.table[0], nullptr, copies.str()), POP_OK);
     EXPECT_EQ(s.table[0].state, MAIL_UNTOUCHED);
     EXPECT_TRUE(s.table[0].file.empty());
@@ -298,11 +298,7 @@ TEST(Pop3Session, ReconnectionWithoutIdsRefusesStaleNumbers) {
     before.start();
     after.start();
     Pop3Session s;
-    use_peer(s, before);
-    ASSERT_EQ(pop_connect(s), POP_OK);
-    Pop3ListOptions o;
-    o.summaries = false;
-    ASSERT_EQ(pop_list(s, o), POP_OK);
+    ASSERT_TRUE(open_numbers_only(s, before));
     ASSERT_EQ(s.table.size(), 3u);
     before.finish();
     s.account.port = after.port();  // where the server is found again

@@ -283,16 +283,31 @@ TEST(SmtpClient, HeldClassicLocalPortFallsBackToAnyPort) {
     }));
 }
 
-TEST(SmtpClient, TlsAskedForIsNeverReplacedByPlainText) {
-    ScriptedSmtp peer;  // accepts, but must see no connection at all
+TEST(SmtpClient, UnknownSecurityIsNeverTakenForPlainText) {
+    ScriptedSmtp peer;  // must see no connection at all
     SmtpEnv env(peer.port(), "");
-    write_setting("pop", "smtp_security", "starttls");
+    write_setting("pop", "smtp_security", "ssl");
     test::BoxScript script([](const BoxRecord&) { return IDOK; });
     EXPECT_EQ(send_simple(env), 0);
     EXPECT_EQ(open_slots(), 0u);
     EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
-        return l.find("needs TLS") != std::string::npos;
+        return l.find("unknown smtp_security") != std::string::npos;
     }));
+}
+
+TEST(SmtpClient, StartTlsNotOfferedSendsNothing) {
+    ScriptedSmtp peer;
+    peer.send("220 s\r\n").expect_any().send("250-s\r\n250 AUTH PLAIN\r\n").wait_for_close();
+    peer.start();
+    SmtpEnv env(peer.port(), "");
+    write_setting("pop", "smtp_security", "starttls");
+    write_setting("pop", "smtp_port", std::to_string(peer.port()));
+    ASSERT_EQ(send_simple(env), 1);
+    EXPECT_EQ(env.wait_done(), 1);
+    peer.finish();
+    EXPECT_EQ(peer.transcript().find("MAIL"), std::string::npos) << peer.transcript();
+    EXPECT_EQ(peer.transcript().find("AUTH"), std::string::npos) << peer.transcript();
+    EXPECT_EQ(open_slots(), 0u);
 }
 
 TEST(SmtpClient, OneSendAtATimeAndARecipientIsNeeded) {

@@ -1,5 +1,6 @@
 #include "tests/mail_send/smtp_peers.h"
 
+#include "tests/mail_mime/run_tool.h"
 #include "tests/support/test_support.h"
 
 #include <netinet/in.h>
@@ -10,6 +11,10 @@
 #include <filesystem>
 
 namespace mailtest {
+
+namespace {
+std::vector<std::string> stored_messages(const std::string& spool, std::size_t n, int timeout_ms);
+}  // namespace
 
 Aiosmtpd::Aiosmtpd(const std::string& dir, bool eight_bit_mime) : spool(dir) {
     const int port = ftptest::free_tcp_port();
@@ -22,6 +27,12 @@ Aiosmtpd::Aiosmtpd(const std::string& dir, bool eight_bit_mime) : spool(dir) {
 Aiosmtpd::~Aiosmtpd() { stop(); }
 
 std::vector<std::string> Aiosmtpd::wait_for_messages(std::size_t n, int timeout_ms) const {
+    return stored_messages(spool, n, timeout_ms);
+}
+
+namespace {
+
+std::vector<std::string> stored_messages(const std::string& spool, std::size_t n, int timeout_ms) {
     std::vector<std::string> found;
     test::pump_until(
         [&] {
@@ -34,6 +45,27 @@ std::vector<std::string> Aiosmtpd::wait_for_messages(std::size_t n, int timeout_
         timeout_ms);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+}  // namespace
+
+Submission::Submission(const std::string& dir, const std::string& mode) : spool(dir + "/spool"), cert(dir + "/cert.pem") {
+    const std::string key = dir + "/key.pem";
+    if (mailtest::run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0) {
+        error_ = "openssl could not make a certificate";
+        return;
+    }
+    const int port = ftptest::free_tcp_port();
+    start({"env", "PYTHONPATH=" TVSUITE_SOURCE_DIR "/tests/mail_send", "/usr/bin/python3",
+           TVSUITE_SOURCE_DIR "/tests/mail_send/submission.py", std::to_string(port), spool, cert, key, mode},
+          port);
+}
+
+Submission::~Submission() { stop(); }
+
+std::vector<std::string> Submission::wait_for_messages(std::size_t n, int timeout_ms) const {
+    return stored_messages(spool, n, timeout_ms);
 }
 
 ScriptedSmtp::ScriptedSmtp() {

@@ -21,6 +21,17 @@ public:
     std::string spool;
 };
 
+// aiosmtpd as a submission server with TLS and AUTH (submission.py): a certificate for
+// 127.0.0.1 made with openssl in dir, the account bob / secret. mode: "starttls",
+// "starttls-login" or "tls".
+class Submission : public ftptest::ServerProcess {
+public:
+    Submission(const std::string& dir, const std::string& mode);
+    ~Submission();
+    std::vector<std::string> wait_for_messages(std::size_t n, int timeout_ms = 20000) const;
+    std::string spool, cert;
+};
+
 class ScriptedSmtp {
 public:
     ScriptedSmtp();

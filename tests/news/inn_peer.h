@@ -28,6 +28,10 @@ public:
     std::vector<FedArticle> feed(const std::string& group, int n, bool special);
     bool require_login(const std::string& user, const std::string& password);
     bool open_to_loopback();
+    // STARTTLS for readers and TLS from the first byte on tls_port(); the certificate file
+    // to trust, empty on failure.
+    std::string enable_tls();
+    int tls_port() const { return tls_port_; }
     void stop();
 
     int port() const { return port_; }
@@ -38,6 +42,7 @@ private:
     std::string script(const char* name) const;
     std::string dir_;
     int port_ = 0;
+    int tls_port_ = 0;
     bool running_ = false;
     std::string error_;
 };

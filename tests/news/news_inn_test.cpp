@@ -2,6 +2,8 @@
 // subscribed, a group of 10,000 articles through the overview and through HEAD commands,
 // reading and storing articles, off-line reading from the store, expiry, and AUTHINFO
 // against INN's ckpasswd.
+#include "comm/comm.h"
+#include "comm/tls.h"
 #include "news/article_reader.h"
 #include "news/group_store.h"
 #include "news/news_groups.h"
@@ -183,6 +185,36 @@ TEST_F(NewsInn, ArticlesAreReadAndStoredAsTheServerHasThem) {
     EXPECT_FALSE(fs::exists(env->save_dir + "/none"));
 }
 
+TEST_F(NewsInn, UuencodedAndBase64ArticlesAreDecodedAndEncodedWordsRead) {
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
+    NewsGroup g = open_group("tv.test.small", 500);
+    ServerFeatures f;
+    read_server_features(link, f);
+    ASSERT_TRUE(fetch_headers(&link, f, g, 500, env->save_dir, {}));
+    std::string payload;
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 256; ++b) payload += static_cast<char>(b);
+    auto read = [&](int fed, ArticleDisplay& d) {
+        const long e = entry_of(g, small()[static_cast<std::size_t>(fed)].message_id);
+        ASSERT_GE(e, 0);
+        d.savedir = env->save_dir;
+        ASSERT_EQ(read_article_to_display(link, g.table[static_cast<std::size_t>(e)].number, d, {}), 0);
+    };
+    ArticleDisplay uu;
+    read(3, uu);
+    EXPECT_TRUE(uu.binary_extracted);
+    EXPECT_EQ(test::read_file(env->save_dir + "/bytes.bin"), payload);
+    EXPECT_EQ(uu.text.find("begin 644"), std::string::npos);
+    ArticleDisplay b64;
+    read(4, b64);
+    ASSERT_TRUE(b64.binary_extracted);
+    b64.close_decoded();
+    EXPECT_EQ(test::read_file(b64.decoded_path), payload);
+    const long e = entry_of(g, small()[8].message_id);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(g.table[static_cast<std::size_t>(e)].subject, "Caf\u00e9 Re: Topic 1 about things");
+}
+
 TEST_F(NewsInn, StoredArticlesReadOffLineAndExpire) {
     ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
     NewsGroup online = open_group("tv.test.small", 500);
@@ -246,6 +278,36 @@ TEST_F(NewsInn, AuthinfoAgainstCkpasswd) {
     };
     EXPECT_EQ(session("wrong"), -1);
     EXPECT_EQ(session("secret"), kSmall);
+}
+
+TEST_F(NewsInn, StartTlsAndTlsFromTheFirstByte) {
+    const std::string cert = g_inn->enable_tls();
+    ASSERT_FALSE(cert.empty());
+    comm_tls_set_ca_file_for_tests(cert);
+    comm_tls_set_data_dir(env->data_dir);
+    auto session = [&](const std::string& security, int port) {
+        NewsEnv e("host=127.0.0.1\nport=" + std::to_string(port) + "\nsecurity=" + security + "\n");
+        const int s = e.connect(port);
+        EXPECT_GE(s, 0);
+        NntpLink l;
+        l.attach(s, e.owner.hwnd);
+        std::size_t groups = 0;
+        if (news_secure_before_greeting(s) && l.read_reply() / 100 == 2 && news_secure_after_greeting(l, s)) {
+            EXPECT_TRUE(comm_tls_active(s));
+            NewsGroup g;
+            g.name = "tv.test.small";
+            if (init_newsgroup_online(l, g, 500)) groups = g.slot_count;
+        }
+        l.send_command("QUIT");
+        l.read_reply();
+        l.detach();
+        e.close(s);
+        return groups;
+    };
+    ASSERT_EQ(small().size(), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(session("starttls", g_inn->port()), static_cast<std::size_t>(kSmall));
+    EXPECT_EQ(session("tls", g_inn->tls_port()), static_cast<std::size_t>(kSmall));
+    comm_tls_set_ca_file_for_tests("");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // subjects, authors, dates, part markers, article tables and the article pane's text.
 #include "news/article_reader.h"
 #include "news/news_articles.h"
-#include "news/news_decoders.h"
 #include "news/nntp_line.h"
 #include "tests/support/test_support.h"
 
@@ -303,21 +302,28 @@ TEST(ArticlePane, SelectedHeadersTrimmedBodyLinesAndNoEmptyOnes) {
     EXPECT_EQ(d.headers.message_id.value, "<x@y>");
 }
 
-TEST(ArticlePane, UuencodedLinesReachTheDecoderAsSentAndAreNotShown) {
+TEST(ArticlePane, UuencodedLinesAreDecodedAsSentAndNotShown) {
     test::TempDir dir;
-    std::vector<std::string> seen;
-    news_decoders().uu_line = [&](std::string_view line) {
-        seen.emplace_back(line);
-        return std::string("DATA");
-    };
-    const ArticleDisplay d = shown({"Subject: pic", "", "see", "begin 644 C:\\pics/picture.gif", "M86)C  ", "`", "end",
-                                    "after"},
+    // The encoder wrote the six zero bytes at the end as blanks.
+    const ArticleDisplay d = shown({"Subject: pic", "", "see", "begin 644 C:\\pics/picture.gif",
+                                    ",__[]86)C        ", " ", "end", "after"},
                                    dir.str());
-    news_decoders().uu_line = nullptr;
     EXPECT_EQ(d.text, "Subject: pic\r\n\r\nsee\r\nafter\r\n");
-    EXPECT_EQ(seen, (std::vector<std::string>{"M86)C  ", "`"}));  // trailing blanks carry data
     EXPECT_TRUE(d.binary_extracted);
-    EXPECT_EQ(test::read_file(dir.path / "picture.gif"), "DATADATA");
+    EXPECT_EQ(test::read_file(dir.path / "picture.gif"), std::string("\xff\xfe\xfd" "abc\0\0\0\0\0\0", 12));
+}
+
+TEST(ArticlePane, Base64BodiesGoToAFileAndQuotedPrintableToThePane) {
+    test::TempDir dir;
+    const ArticleDisplay b = shown({"Subject: bin", "Content-Transfer-Encoding: base64", "", "aGVsbG8gAP8g",
+                                    "d29ybGQ="},
+                                   dir.str());
+    ASSERT_TRUE(b.binary_extracted);
+    EXPECT_EQ(test::read_file(b.decoded_path), std::string("hello \0\xff world", 14));
+    EXPECT_EQ(b.text, "Subject: bin\r\n\r\n");
+    const ArticleDisplay q = shown({"Subject: =?UTF-8?Q?Caf=C3=A9?=", "Content-Type: text/plain; charset=ISO-8859-1",
+                                    "Content-Transfer-Encoding: quoted-printable", "", "caf=E9 au =", "lait"});
+    EXPECT_EQ(q.text, "Subject: Caf\u00e9\r\n\r\ncaf\u00e9 au lait\r\n");
 }
 
 TEST(ArticlePane, LongDecodedNamesAreCutAsTheClassicReaderDid) {

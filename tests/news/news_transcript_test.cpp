@@ -346,13 +346,36 @@ namespace {
 TEST(NewsTranscript, ASessionThatAsksForTlsNeverGoesOnInTheClear) {
     NewsEnv env("security=starttls\n");
     ScriptedPeer peer;
-    peer.send(kGreeting).expect("STARTTLS\r\n").send("382 Continue with TLS negotiation\r\n");
+    // The server says go ahead but speaks no TLS: the handshake fails, nothing goes on.
+    peer.send(kGreeting).expect("STARTTLS\r\n").send("382 Continue with TLS negotiation\r\n").close();
     with_link(peer, env, [&](NntpLink& link) { EXPECT_FALSE(news_secure_after_greeting(link, link.slot())); });
     EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
-        return l.find("News: TLS is asked for in [nntp] security but not available") != std::string::npos;
+        return l.find("News: TLS could not be started") != std::string::npos;
     }));
     NewsEnv plain;
     EXPECT_TRUE(news_secure_before_greeting(0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NewsTranscript, AnArticleBeyondTheFileLimitIsReadToItsEndButNotKept) {
+    NewsEnv env;
+    ScriptedPeer peer;
+    const std::string mib(1 << 20, 'z');
+    std::string body;
+    for (int i = 0; i < 65; ++i) body += mib + "\r\n";
+    peer.send(kGreeting)
+        .expect("STAT 9\r\n").expect("ARTICLE\r\n")
+        .send("223 9 <big@x>\r\n220 9 <big@x>\r\nSubject: huge\r\n\r\n" + body + ".\r\n")
+        .expect("DATE\r\n").send("111 20240101000000\r\n");
+    with_link(peer, env, [&](NntpLink& link) {
+        EXPECT_EQ(retrieve_article_to_file(link, 9, env.save_dir + "/9", false), 360);
+        EXPECT_TRUE(fs::is_empty(env.save_dir));
+        link.send_command("DATE");
+        EXPECT_EQ(link.read_reply(), 111);
+    });
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ TEST_F(NewsWindow, AnOnLineSessionListsReadsDeletesAndEnds) {
     EXPECT_TRUE(panes().article_list_shown);
     EXPECT_TRUE(news_toolbar().enabled[3]);
     EXPECT_FALSE(news_toolbar().enabled[5]);
+    EXPECT_FALSE(is_window_enabled(get_child_by_id(news_view_toolbar(), 4078)));  // mark unread
 
     // Read the first line.
     ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
@@ -163,6 +164,13 @@ TEST_F(NewsWindow, AnOnLineSessionListsReadsDeletesAndEnds) {
     EXPECT_FALSE(view()->text_pane()->toPlainText().isEmpty());
     EXPECT_EQ(panes().status, "tv.test.small: 59 article(s)");
     EXPECT_TRUE(news_toolbar().next);
+    // Button 3 now shows the next-article bitmap and carries that command.
+    const Hwnd toolbar = news_view_toolbar();
+    ASSERT_NE(toolbar, 0u);
+    EXPECT_EQ(get_child_by_id(toolbar, 4075), 0u);
+    ASSERT_NE(get_child_by_id(toolbar, 4076), 0u);
+    EXPECT_TRUE(is_window_enabled(get_child_by_id(toolbar, 4076)));
+    EXPECT_TRUE(is_window_enabled(get_child_by_id(toolbar, 4079)));
 
     // Delete it, then take it back.
     const std::string first = panes().article_lines[0];

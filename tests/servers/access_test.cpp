@@ -178,6 +178,12 @@ TEST_F(ServerChecks, TrustedHostsListHostsAndTheirUsers) {
     for (const Case& c : cases) {
         test::write_file(trusted_hosts_path(), c.file);
         ::chmod(trusted_hosts_path().c_str(), 0644);
+        // Names are looked up off the main thread first, as the server does.
+        const std::vector<std::string> names = trusted_names_to_look_up(c.user);
+        bool answered = names.empty();
+        if (!answered) look_up_trusted_names(names, [&answered] { answered = true; });
+        ASSERT_TRUE(test::pump_until([&answered] { return answered; }));
+        EXPECT_TRUE(trusted_names_to_look_up(c.user).empty()) << "the answers are kept";
         EXPECT_EQ(host_trusted(loopback, c.user), c.trusted) << c.file << c.user;
     }
 }

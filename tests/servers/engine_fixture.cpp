@@ -93,13 +93,13 @@ bool LogCapture::mentions(const std::string& text) const {
 
 Peer::~Peer() { close(); }
 
-bool Peer::connect_to(int port, int local_port, const char* address) {
+bool Peer::connect_to(int port, int local_port, const char* address, const char* from_address) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (local_port != 0) {
-        const sockaddr_in local = address_of("0.0.0.0", local_port);
+    if (local_port != 0 || std::strcmp(from_address, "0.0.0.0") != 0) {
+        const sockaddr_in local = address_of(from_address, local_port);
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             close();
             return false;

@@ -33,8 +33,9 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // Connects from local_port (0: any); false when refused.
-    bool connect_to(int port, int local_port = 0, const char* address = "127.0.0.1");
+    // Connects from local_port (0: any) of from_address; false when refused.
+    bool connect_to(int port, int local_port = 0, const char* address = "127.0.0.1",
+                    const char* from_address = "0.0.0.0");
     // Takes a socket accepted elsewhere.
     void adopt(int fd);
     void send(const std::string& bytes);

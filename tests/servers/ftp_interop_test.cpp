@@ -1,5 +1,6 @@
-// The FTP server of the running program against real clients from Debian in active mode:
-// curl (-P), lftp (ftp:passive-mode off) and tnftp (-A). Files are compared byte for byte
+// The FTP server of the running program against real clients from Debian: curl, lftp and
+// tnftp in active mode, curl and Python's ftplib in passive and extended passive mode, and
+// lftp mirroring a tree. Files are compared byte for byte
 // on disk and the console log is checked.
 #include "tests/servers/server_program.h"
 
@@ -116,6 +117,66 @@ TEST_F(FtpInteropTest, CurlAsGuestStaysInTheAnonymousTree) {
     EXPECT_EQ(curl({"-T", (dir / "new.txt").string(), url("readme.txt", "")}).exit_code, 25) << "550 on replace";
     EXPECT_EQ(test::read_file(dir / "anon" / "readme.txt"), "Read me first.\n");
     EXPECT_TRUE(logged("FTP: anonymous (ftp@example.com) logged in from 127.0.0.1"));
+}
+
+// curl asks for EPSV first (and PASV with --disable-epsv); ftplib speaks PASV, and EPSV
+// through its own parser of the 229 reply.
+TEST_F(FtpInteropTest, CurlAndFtplibInPassiveAndExtendedPassiveMode) {
+    const std::string blob = servers_test::pattern_bytes(2 * 1024 * 1024 + 5, 3);
+    test::write_file(dir / "blob.bin", blob);
+    for (const char* mode : {"--ftp-pasv", "--disable-epsv"}) {
+        SCOPED_TRACE(mode);
+        const RunResult up = run_program({"curl", "-sS", "--max-time", "60", mode, "-T", (dir / "blob.bin").string(),
+                                          url(std::string("docs/") + (mode[2] == 'f' ? "e.bin" : "p.bin"))});
+        EXPECT_EQ(up.exit_code, 0) << up.all();
+        const RunResult list = run_program({"curl", "-sS", "--max-time", "60", mode, "-l", url("docs/")});
+        EXPECT_EQ(list.exit_code, 0) << list.all();
+    }
+    EXPECT_EQ(test::read_file(dir / "home" / "docs" / "e.bin"), blob);
+    EXPECT_EQ(test::read_file(dir / "home" / "docs" / "p.bin"), blob);
+    const std::string script = R"(
+import ftplib, io, sys
+class Extended(ftplib.FTP):
+    def makepasv(self):
+        return ftplib.parse229(self.sendcmd('EPSV'), self.sock.getpeername())
+for kind in (ftplib.FTP, Extended):
+    f = kind()
+    f.connect('127.0.0.1', int(sys.argv[1]))
+    f.login('bob', 'secret')
+    f.cwd('docs')
+    got = io.BytesIO()
+    f.retrbinary('RETR e.bin', got.write)
+    f.storbinary('STOR ' + kind.__name__ + '.bin', io.BytesIO(got.getvalue()))
+    print(kind.__name__, len(got.getvalue()), sorted(f.nlst()))
+    f.quit()
+)";
+    const RunResult py = run_program({"/usr/bin/python3", "-c", script, std::to_string(port)});
+    EXPECT_EQ(py.exit_code, 0) << py.all();
+    EXPECT_EQ(py.out,
+              "FTP 2097157 ['FTP.bin', 'e.bin', 'p.bin']\nExtended 2097157 ['Extended.bin', 'FTP.bin', 'e.bin', 'p.bin']\n")
+        << py.all();
+    EXPECT_EQ(test::read_file(dir / "home" / "docs" / "Extended.bin"), blob);
+}
+
+TEST_F(FtpInteropTest, LftpMirrorsATreeOf200Files) {
+    for (int d = 0; d < 10; ++d) {
+        fs::create_directories(dir / "anon" / "tree" / ("d" + std::to_string(d)));
+        for (int f = 0; f < 20; ++f)
+            test::write_file(dir / "anon" / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                             "file " + std::to_string(d) + "/" + std::to_string(f) + "\n");
+    }
+    const RunResult r = client({"lftp", "-c",
+                                "set net:max-retries 2; open -u anonymous,me@example.org ftp://127.0.0.1:" +
+                                    std::to_string(port) + "; mirror tree " + (dir / "copy").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.all();
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "anon" / "tree")) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const fs::path copy = dir / "copy" / fs::relative(e.path(), dir / "anon" / "tree");
+        EXPECT_EQ(test::read_file(copy), test::read_file(e.path())) << copy;
+    }
+    EXPECT_EQ(files, 200);
 }
 
 TEST_F(FtpInteropTest, LftpInActiveMode) {

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -137,7 +140,9 @@ TEST_F(FtpServerTest, LoginAndSimpleCommandsAnswerWithTheirExactReplies) {
         {"NOOP", "200 Okay.\r\n"},
         {"XCWD docs", "250 CWD command successful.\r\n"},
         {"CDUP", "250 CWD command successful.\r\n"},
-        {"EPSV", "500 Command not understood.\r\n"},
+        {"SITE CHMOD 600 x", "500 Command not understood.\r\n"},
+        {"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+        {"EPSV 2", "522 Network protocol not supported, use (1)\r\n"},
         {"CWD", "501 Directory not present or syntax error.\r\n"},
         {"CWD missing", "501 Directory not present or syntax error.\r\n"},
         {"CWD docs", "250 CWD command successful.\r\n"},
@@ -258,6 +263,10 @@ TEST_F(FtpServerTest, DirectoryMessageCannotPassForReplies) {
     EXPECT_EQ(cmd(c, "CDUP"), "250 CWD command successful.\r\n");
     for (const char* name : {"STOR message.ftp", "STOR MESSAGE.FTP"}) EXPECT_EQ(cmd(c, name), "550 Permission denied.\r\n");
     EXPECT_FALSE(fs::exists(data.path / "anon" / "message.ftp"));
+    // A control character in a name the reply repeats does not break the reply's line.
+    c.send("STOR a\rb\r\n");
+    EXPECT_EQ(c.reply().substr(0, 30), "150 ASCII connection for a?b (");
+    EXPECT_EQ(c.reply(), "425 Can't open data connection.\r\n");
 }
 
 // A data connection that breaks off is a failed upload: 426, and the part that arrived
@@ -277,6 +286,37 @@ TEST_F(FtpServerTest, ResetDuringStoreIsAFailedTransferAndLeavesNoFile) {
     test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(data_side.get());
     EXPECT_FALSE(fs::exists(data.path / "anon" / "part.bin"));
+    EXPECT_EQ(cmd(c, "NOOP"), "200 Okay.\r\n");
+}
+
+// A file the disk cannot take is reported as such in both types (binary data goes into the
+// file without passing through the program, text through the line-end conversion).
+TEST_F(FtpServerTest, UploadTheDiskCannotHoldIsReported) {
+    start();
+    Peer c;
+    login_bob(c);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (const char* type : {"TYPE I", "TYPE A"}) {
+        cmd(c, type);
+        DataListener listener;
+        cmd(c, listener.port_command());
+        // The server stops reading when the file is full: the client's send may fail then.
+        auto data_side = std::async(std::launch::async, [&listener] { listener.send_all(std::string(3 << 20, 'f')); });
+        c.send("STOR full.bin\r\n");
+        EXPECT_EQ(c.reply().substr(0, 4), "150 ");
+        EXPECT_EQ(c.reply(), "552 Disk write error, probably disk full.\r\n") << type;
+        test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        data_side.get();
+        fs::remove(data.path / "home" / "full.bin");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(log->has("FTP: disk full on file receive."));
     EXPECT_EQ(cmd(c, "NOOP"), "200 Okay.\r\n");
 }
 
@@ -396,20 +436,97 @@ TEST_F(FtpServerTest, NamedUserRightsComeFromTheAccessList) {
     EXPECT_EQ(cmd(c, "PASS secret"), "530 Login failed.\r\n");
 }
 
-TEST_F(FtpServerTest, OneClientAtATimeAndListeningAgainAfterItLeaves) {
+// Sessions run side by side, each with its own login and directory, up to the limit; a
+// caller beyond it is told so and closed while the others go on.
+TEST_F(FtpServerTest, SeveralClientsAtOnceUpToTheLimit) {
+    settings().servers.ftp_max_clients = 2;
     start();
-    Peer first;
-    connect(first);
-    Peer second;
-    EXPECT_FALSE(second.connect_to(settings().servers.ftp_port)) << "nobody listens while a client is served";
-    EXPECT_TRUE(ftp_server_busy());
+    Peer first, second, third;
+    login_bob(first);
+    login_guest(second);
+    EXPECT_EQ(cmd(first, "CWD docs"), "250 CWD command successful.\r\n");
+    ASSERT_TRUE(third.connect_to(settings().servers.ftp_port));
+    EXPECT_EQ(third.read_to_end(), "421 Too many users, try again later.\r\n");
+    EXPECT_TRUE(third.closed());
+    EXPECT_TRUE(log->has("FTP: too many users, 127.0.0.1 refused"));
+    EXPECT_EQ(cmd(first, "PWD"), "257 \"" + home + "/docs\" is the current directory.\r\n");
+    EXPECT_EQ(cmd(second, "PWD"), "257 \"/\" is the current directory.\r\n");
+    EXPECT_EQ(ftp_server_sessions(), 2u);
+    EXPECT_EQ(cmd(first, "QUIT"), "221 Goodbye. \r\n");
     first.close();
-    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); })) << "listening again";
-    EXPECT_TRUE(log->has("FTP: connection lost"));
-    connect(second);
-    EXPECT_EQ(cmd(second, "QUIT"), "221 Goodbye. \r\n");
+    ASSERT_TRUE(test::pump_until([] { return ftp_server_sessions() == 1; }));
+    EXPECT_TRUE(ftp_server_busy());
+    connect(third);
+    EXPECT_EQ(cmd(third, "QUIT"), "221 Goodbye. \r\n");
     second.close();
+    third.close();
     ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+}
+
+// With no descriptor left the listener cannot take a call: one line says so, and once
+// descriptors are free again the waiting client is served.
+TEST_F(FtpServerTest, ListenerOutOfDescriptorsLogsOnceAndRecovers) {
+    start();
+    // Every descriptor but one is taken; the client's socket takes that one.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0 && taken.size() < 100000;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    Peer c;
+    const bool connected = c.connect_to(settings().servers.ftp_port);
+    test::pump_until([&] { return log->mentions("comm_accept: accept() error 24"); }, 3000);
+    // The failure lasts a while: still one line.
+    test::pump_until([] { return false; }, 300);
+    for (int fd : taken) ::close(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "comm_accept: accept() error 24"), 1);
+    EXPECT_EQ(c.reply(), greeting());
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
+}
+
+// Passive data connections: the listener is on this end of the control connection and
+// takes the client's call only; a call from another address is refused and logged.
+TEST_F(FtpServerTest, PassiveAndExtendedPassiveTransfers) {
+    test::write_file(data.path / "home" / "a.txt", "alpha\n");
+    settings().servers.pasv_min_port = servers_test::free_port();
+    settings().servers.pasv_max_port = settings().servers.pasv_min_port;
+    start();
+    Peer c;
+    login_bob(c);
+    const std::string pasv = cmd(c, "PASV");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(pasv, m, std::regex("227 Entering Passive Mode \\(127,0,0,1,(\\d+),(\\d+)\\)\\.\r\n")))
+        << pasv;
+    const int port = std::stoi(m[1]) * 256 + std::stoi(m[2]);
+    EXPECT_EQ(port, settings().servers.pasv_min_port) << "the port comes from the configured range";
+    Peer stranger;
+    ASSERT_TRUE(stranger.connect_to(port, 0, "127.0.0.1", "127.0.0.2"));
+    EXPECT_EQ(stranger.read_to_end(), "");
+    EXPECT_TRUE(stranger.closed());
+    EXPECT_TRUE(log->has("comm_accept: refused a call from 127.0.0.2"));
+    Peer data_peer;
+    ASSERT_TRUE(data_peer.connect_to(port));
+    c.send("RETR a.txt\r\n");
+    EXPECT_EQ(c.reply(), "150 ASCII data connection for a.txt (127.0.0.1," + std::to_string(port) + ") (6 bytes).\r\n");
+    EXPECT_EQ(data_peer.read_to_end(), "alpha\r\n");
+    EXPECT_EQ(c.reply(), "226 Transfer complete.\r\n");
+
+    EXPECT_EQ(cmd(c, "TYPE I"), "200 Type set to I, binary transfer mode.\r\n");
+    const std::string epsv = cmd(c, "EPSV");
+    ASSERT_TRUE(std::regex_match(epsv, m, std::regex("229 Entering Extended Passive Mode \\(\\|\\|\\|(\\d+)\\|\\)\r\n")))
+        << epsv;
+    // The command comes first this time, the call after it.
+    c.send("STOR up.bin\r\n");
+    EXPECT_EQ(c.reply().substr(0, 39), "150 Binary connection for up.bin (127.0");
+    Peer upload;
+    ASSERT_TRUE(upload.connect_to(std::stoi(m[1])));
+    const std::string blob(3 << 20, 'u');
+    upload.send(blob);
+    upload.close();
+    EXPECT_EQ(c.reply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(test::read_file(data.path / "home" / "up.bin"), blob);
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
 }
 
 // The server closes first here; listening again on the same port at once needs the

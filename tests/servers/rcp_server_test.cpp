@@ -121,6 +121,7 @@ TEST_F(RcpServerTest, OnlyTrustedHostsAndUsersAndOnlyCopyCommands) {
 }
 
 TEST_F(RcpServerTest, ReceivesFilesIntoADirectoryAndToANamedFile) {
+    trust("localhost alice\n");  // a name: looked up off the GUI thread before the command runs
     start();
     Peer c;
     setup(c, "rcp -t .", "alice", "bob");
@@ -290,6 +291,23 @@ TEST_F(RcpServerTest, BrokenOrOversizedCopiesLeaveNoFile) {
     EXPECT_EQ(d.take(27), "\x01 No space left on device \n");
     EXPECT_FALSE(fs::exists(data.path / "in" / "huge.bin"));
     EXPECT_TRUE(log->mentions("RCP: no room for '" + in + "/huge.bin'"));
+}
+
+// A client that stops reading in the middle of a copy is still a connected client.
+TEST_F(RcpServerTest, BusyWhileTheClientStopsReading) {
+    test::write_file(data.path / "in" / "big.bin", std::string(32 << 20, 'b'));
+    start();
+    Peer c;
+    setup(c, "rcp -f big.bin");
+    EXPECT_EQ(c.take(1), kAck);
+    c.send(std::string(1, '\0'));
+    const auto server_blocked = [] {
+        for (int slot = 0; slot < NPORTS; ++slot)
+            if (ISSOCKET(slot) && SGETSOCKETSTATUS(slot) == SLOT_CONNECTED && comm_writable(slot) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::pump_until(server_blocked)) << "the server's send buffer never filled";
+    EXPECT_TRUE(rcp_server_busy());
 }
 
 TEST_F(RcpServerTest, SilentClientIsCutOffAndTheNextOneServed) {

@@ -15,7 +15,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <vector>
+#include <chrono>
 
 namespace fs = std::filesystem;
 using servers_test::RunResult;
@@ -224,6 +228,8 @@ protected:
         ASSERT_TRUE(program->wait_listening(ftp_port));
         ASSERT_TRUE(program->wait_listening(rcp_port));
         EXPECT_EQ(program->open_data_files(), std::vector<std::string>{}) << "files left open";
+        // The server closes a session once it has seen the client go.
+        test::pump_until([&] { return program->open_sockets() == sockets_before; });
         EXPECT_EQ(program->open_sockets(), sockets_before) << "sockets left open";
     }
 
@@ -236,10 +242,10 @@ protected:
 };
 
 TEST_F(ServerLoadTest, FtpClientsThatMisbehaveDoNotStopTheServer) {
-    const std::string kept = servers_test::pattern_bytes(2 * 1024 * 1024, 7);
-    ASSERT_EQ(round_trip("kept.bin", kept), kept);
     ASSERT_TRUE(program->wait_listening(ftp_port));
     const std::size_t sockets = program->open_sockets();
+    const std::string kept = servers_test::pattern_bytes(2 * 1024 * 1024, 7);
+    ASSERT_EQ(round_trip("kept.bin", kept), kept);
 
     {  // vanishes in the middle of an upload
         Raw c;
@@ -263,12 +269,12 @@ TEST_F(ServerLoadTest, FtpClientsThatMisbehaveDoNotStopTheServer) {
         EXPECT_EQ(data_conn.take(1024 * 1024).size(), 1024u * 1024u);
     }
     EXPECT_TRUE(program->wait_for_log("FTP: data connection lost!"));
-    {  // says nothing: nobody else gets in meanwhile
+    {  // says nothing: the others are served meanwhile
         Raw silent;
         connect_ftp(silent);
         Raw other;
-        EXPECT_FALSE(other.connect_to(ftp_port));
-        EXPECT_EQ(other.error(), ECONNREFUSED);
+        connect_ftp(other);
+        EXPECT_EQ(other.command("QUIT"), "221 Goodbye. \r\n");
     }
     {  // 10000 junk lines, answered one by one, then a proper login
         Raw c;
@@ -342,6 +348,67 @@ TEST_F(ServerLoadTest, RcpClientsThatMisbehaveDoNotStopTheServer) {
     }
     expect_clean_after_faults(sockets);
     EXPECT_EQ(test::read_file(dir / "in" / "n.txt"), "ok");
+}
+
+// Ten clients are served at once; the eleventh is told to come back and closed, the ten
+// go on, and once they have gone the program holds what it held before.
+TEST_F(ServerLoadTest, ElevenClientsAtOnceTenServed) {
+    ASSERT_TRUE(program->wait_listening(ftp_port));
+    const std::size_t sockets = program->open_sockets();
+    {
+        std::vector<std::unique_ptr<Raw>> served;
+        for (int i = 0; i < 10; ++i) {
+            served.push_back(std::make_unique<Raw>());
+            login(*served.back());
+        }
+        Raw eleventh;
+        ASSERT_TRUE(eleventh.connect_to(ftp_port));
+        EXPECT_EQ(eleventh.reply(), "421 Too many users, try again later.\r\n");
+        EXPECT_FALSE(eleventh.receive_more()) << "the eleventh is closed";
+        for (auto& c : served) EXPECT_EQ(c->command("NOOP"), "200 Okay.\r\n");
+    }
+    EXPECT_TRUE(program->log_has("FTP: too many users, 127.0.0.1 refused"));
+    expect_clean_after_faults(sockets);
+    Raw next;
+    login(next);
+    EXPECT_EQ(next.command("QUIT"), "221 Goodbye. \r\n");
+}
+
+// While a 1 GiB download runs, another client's listing and the console log answer at once.
+TEST_F(ServerLoadTest, ListingAnswersWithinASecondDuringABigTransfer) {
+    const fs::path big = dir / "home" / "big.bin";
+    { std::ofstream(big).close(); }
+    fs::resize_file(big, std::uint64_t{1} << 30);
+    ASSERT_TRUE(program->wait_listening(ftp_port));
+    // A bounded rate keeps the transfer running while the listing is asked for.
+    auto download = std::async(std::launch::async, [this] {
+        return servers_test::run_program({"curl", "-sS", "--max-time", "120", "--limit-rate", "300M", "-o", "/dev/null",
+                                          "-w", "%{size_download}", "ftp://bob:secret@127.0.0.1:" +
+                                                                        std::to_string(ftp_port) + "/big.bin"},
+                                         {}, 120000);
+    });
+    ASSERT_TRUE(program->wait_for_log("FTP: sending 'big.bin'"));
+    const auto started = std::chrono::steady_clock::now();
+    Raw c;
+    login(c);
+    const std::string pasv = c.command("PASV");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pasv, m, std::regex("\\(127,0,0,1,(\\d+),(\\d+)\\)"))) << pasv;
+    Raw data_conn;
+    ASSERT_TRUE(data_conn.connect_to(std::stoi(m[1]) * 256 + std::stoi(m[2])));
+    c.send("NLST\r\n");
+    EXPECT_EQ(c.reply().substr(0, 4), "150 ");
+    while (data_conn.receive_more()) {
+    }
+    EXPECT_EQ(c.reply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(data_conn.take(9), "big.bin\r\n");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the download still runs";
+    EXPECT_TRUE(program->log_has("FTP: 'bob' logged in."));
+    const RunResult r = download.get();
+    EXPECT_EQ(r.exit_code, 0) << r.all();
+    EXPECT_EQ(r.out, "1073741824");
 }
 
 TEST_F(ServerLoadTest, TwoHundredFtpConnectionsOneAfterTheOther) {

@@ -48,7 +48,7 @@ protected:
 TEST_F(Socktbl, InvalidSlotsAnswerEachGettersOwnConvention)
 {
     ASSERT_EQ(SCREATESOCKET(4, 7, nullptr, 0, SLOT_OUTGOING, 0, 9, 1), 1);
-    for (int slot : {-1, 5, 16, 99}) {  // 5: in range but empty
+    for (int slot : {-1, 5, NPORTS, NPORTS + 83}) {  // 5: in range but empty
         SCOPED_TRACE(slot);
         EXPECT_EQ(ISSOCKET(slot), 0);
         EXPECT_EQ(SGETSOCKETSTATUS(slot), -1);
@@ -136,7 +136,7 @@ TEST_F(Socktbl, CreateRefusesWithWarningBox)
     };
     const Case cases[] = {
         {-1, "Invalid socket ID (<0)", "createsocket"},
-        {16, "Invalid socket ID (>=NPORTS)", "CreateSocket"},
+        {NPORTS, "Invalid socket ID (>=NPORTS)", "CreateSocket"},
         {3, "socket 3 in use!", "CreateSocket"},
     };
     for (const Case& c : cases) {
@@ -156,7 +156,7 @@ TEST_F(Socktbl, WarningWithoutHookGoesToStandardError)
 {
     SSETWARNINGPROC(nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(SCREATESOCKET(16, 1, nullptr, 0, SLOT_OUTGOING, 0, 1, 1), 0);
+    EXPECT_EQ(SCREATESOCKET(NPORTS, 1, nullptr, 0, SLOT_OUTGOING, 0, 1, 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "CreateSocket: Invalid socket ID (>=NPORTS)\n");
 }
 

@@ -51,9 +51,10 @@ struct RecordingWindow {
     std::size_t count(unsigned message) const;
 };
 
-// 127.0.0.1:port, and the local port a socket is bound to.
+// 127.0.0.1:port, and the local and the peer's port of a socket.
 sockaddr_in loopback(int port);
 int local_port_of(int fd);
+int peer_port_of(int fd);
 // True when something listens on 127.0.0.1:port.
 bool accepts_connections(int port);
 

@@ -4,6 +4,8 @@
 #   inn-peer.sh start DIR PORT GROUPS_FILE    groups: one name a line, created before start
 #   inn-peer.sh auth DIR USER PASSWORD        readers must log in (AUTHINFO, ckpasswd)
 #   inn-peer.sh open DIR                      readers on loopback need no login again
+#   inn-peer.sh tls DIR TLS_PORT              STARTTLS for readers, and TLS from the first byte
+#                                             on TLS_PORT; prints the certificate file to trust
 #   inn-peer.sh stop DIR
 set -eu
 BIN=/usr/lib/news/bin
@@ -83,10 +85,13 @@ CONF
   chown -R news:news "$DIR"
   "$BIN/makedbz" -i -o -s 10000
   "$BIN/innd" -f -c 0 -P "$PORT" </dev/null >"$DIR/log/innd.stdout" 2>&1 &
-  echo $! > "$DIR/innd.shellpid"
+  PID=$!
+  echo $PID > "$DIR/innd.shellpid"
   i=0
   until "$BIN/ctlinnd" -t 1 mode >/dev/null 2>&1; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "innd did not come up; see $DIR/log" >&2; exit 1; }
+    # innd ends at once when its port was taken meanwhile: the caller tries another.
+    kill -0 "$PID" 2>/dev/null || { tail -3 "$DIR/log/innd.stdout" "$DIR/log/news.err" 2>/dev/null >&2; exit 2; }
+    i=$((i+1)); [ $i -lt 300 ] || { echo "innd did not come up; see $DIR/log" >&2; exit 1; }
     sleep 0.1
   done
   ;;
@@ -108,8 +113,28 @@ CONF
 open)
   open_readers
   ;;
+tls)
+  TLS_PORT=$1
+  echo "$TLS_PORT" > "$DIR/tls.port"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$DIR/etc/key.pem" -out "$DIR/etc/cert.pem" >/dev/null 2>&1
+  chown news:news "$DIR/etc/key.pem" "$DIR/etc/cert.pem"; chmod 600 "$DIR/etc/key.pem"
+  printf 'tlscertfile: %s\ntlskeyfile: %s\n' "$DIR/etc/cert.pem" "$DIR/etc/key.pem" >> "$DIR/etc/inn.conf"
+  # nnrpd as its own daemon for the implicit-TLS port (as news, like innd's readers).
+  /usr/lib/news/bin/nnrpd -D -b 127.0.0.1 -p "$TLS_PORT" -S </dev/null >"$DIR/log/nnrpd-tls.stdout" 2>&1
+  i=0
+  until /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$TLS_PORT),1)" 2>/dev/null; do
+    i=$((i+1)); [ $i -lt 100 ] || { echo "nnrpd -S did not come up" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "$DIR/etc/cert.pem"
+  ;;
 stop)
   [ -f "$DIR/innd.shellpid" ] || exit 0
+  if [ -f "$DIR/tls.port" ] && [ -f "$DIR/run/nnrpd-$(cat "$DIR/tls.port").pid" ]; then
+    kill "$(cat "$DIR/run/nnrpd-$(cat "$DIR/tls.port").pid")" 2>/dev/null || true
+  fi
   PID=$(cat "$DIR/innd.shellpid")
   "$BIN/ctlinnd" -t 10 shutdown "tests done" >/dev/null 2>&1 || true
   i=0
