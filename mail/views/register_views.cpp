@@ -4,7 +4,9 @@
 #include "mail/mime/attachment_prompt.h"
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
+#include "platform/dialog.h"
 #include "platform/menu.h"
+#include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/qt_views.h"
 #include "tunebox/tunebox.h"
@@ -15,6 +17,7 @@
 #include "shell/ui_helpers.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMimeDatabase>
 #include <QMimeType>
 #include <QPlainTextEdit>
@@ -23,6 +26,9 @@
 #include <cstdio>
 
 namespace {
+
+// Controls of the lpr dialog the mail window fills in.
+constexpr int kLprFileName = 10701, kLprHost = 10702, kLprQueue = 10703, kLprUser = 10704, kLprDeleteAfter = 10708;
 
 void menu_command(Hwnd window, int command) {
     MailSettings& m = settings().mail;
@@ -119,6 +125,21 @@ void mail_register() {
         copy_text_selection_to_clipboard(mail_window(), selected.toStdString());
     };
     h.menu_command = menu_command;
+    h.ctrl_held = [] { return (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier) != 0; };
+    h.lpr_ready = [](Hwnd window) {
+        if (!lpr_hooks().open) return false;
+        const Hwnd d = lpr_hooks().dialog && lpr_hooks().dialog() ? lpr_hooks().dialog() : lpr_hooks().open(window);
+        return d && !get_dlg_item_text(d, kLprHost).empty() && !get_dlg_item_text(d, kLprQueue).empty() &&
+               !get_dlg_item_text(d, kLprUser).empty();
+    };
+    h.lpr_print = [](const std::string& file, bool delete_after) {
+        const Hwnd d = lpr_hooks().dialog ? lpr_hooks().dialog() : 0;
+        if (!d) return false;
+        set_dlg_item_text(d, kLprFileName, file);
+        check_dlg_button(d, kLprDeleteAfter, delete_after);
+        click_dlg_button(d, IDOK);
+        return true;
+    };
     h.geometry = [](int& x, int& y, int& w, int& hgt) {
         MailView* v = mail_view();
         if (!v || v->isMinimized()) return false;

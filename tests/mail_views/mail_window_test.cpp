@@ -2,6 +2,7 @@
 // number, dialogs answered by control number; dovecot for the POP3 side, aiosmtpd for
 // sending (the stored message read back with Python's email package).
 #include "tests/mail_views/mail_window_fixture.h"
+#include "lpr/register.h"
 #include "shell/console_window.h"
 #include "shell/printing.h"
 #include "tests/shell/print_support.h"
@@ -341,6 +342,27 @@ TEST_F(MailWindow, ANewMessageSendsTheWrappedLinesAndTheSignature) {
     EXPECT_EQ(read_setting("pop", "SignatureFile", ""), sig);
     mail_compose_close();
     smtp_close_kept();
+}
+
+TEST_F(MailWindow, PrintingWithCtrlHeldAndNoLprQueueDoesNothing) {
+    lpr_register();
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    auto& ctrl = mail_view_hooks().ctrl_held;
+    const auto real = ctrl;
+    ctrl = [] { return true; };
+    const auto files_before = mailtest::folder_names(env->save_dir);
+    ASSERT_TRUE(command(MAIL_PRINT, [] { return true; }));
+    ctrl = real;
+    ASSERT_NE(lpr_hooks().dialog(), 0u);  // the lpr dialog was opened for the queue
+    EXPECT_EQ(mail_panes().status, "");
+    EXPECT_EQ(mail_state().print_mode, 0);
+    EXPECT_EQ(mailtest::folder_names(env->save_dir), files_before);  // no copy was fetched
+    destroy_window(lpr_hooks().dialog());
 }
 
 }  // namespace
