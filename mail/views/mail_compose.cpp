@@ -205,6 +205,31 @@ void on_send(Hwnd dlg) {
     g_sent_attachment = attach_path;
     g_sent_signature = sig_ok ? sig_path : "";
     mail_set_sending(true);
+    if (s.kind == MAILBOX_REMOTE && !settings().mail.send_by_smtp && s.pop.connected) {
+        OutgoingMessage m;
+        m.from = !s.address.empty() ? s.address : settings().mail.smtp_return;
+        m.to = to;
+        m.cc = cc;
+        m.subject = subject;
+        m.body = body;
+        m.seven_bit = true;
+        m.attachment = attach_path;
+        m.method = method;
+        Pop3Channel channel;
+        channel.send = [&s](const std::string& command) { return pop_send(s.pop, command); };
+        channel.reply = [&s] { return pop_reply(s.pop) == POP_OK ? 0 : 1; };
+        channel.slot = s.pop.slot;
+        const XmitResult r = xtnd_xmit_send(dlg, channel, m);
+        if (r == XmitResult::Sent) {
+            post_message(dlg, WM_SMTP_DONE, 0, 0);
+            return;
+        }
+        if (r == XmitResult::Failed || !show_message(dlg, MESSAGE_QUESTION, 318)) {
+            if (r == XmitResult::Failed) show_error(dlg, false, 319);
+            post_message(dlg, WM_SMTP_DONE, 1, 0);
+            return;
+        }
+    }
     if (!smtp_send(dlg, to, cc, subject, body, attach_path, method, true, s.view_state >= 0)) {
         mail_set_sending(false);
         set_controls(dlg, true);

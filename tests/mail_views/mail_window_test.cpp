@@ -365,4 +365,47 @@ TEST_F(MailWindow, PrintingWithCtrlHeldAndNoLprQueueDoesNothing) {
     destroy_window(lpr_hooks().dialog());
 }
 
+TEST_F(MailWindow, ThroughThePop3ServerWriteMailFollowsTheSessionAndARefusedXmitOffersSmtp) {
+    test::TempDir spool;
+    mailtest::Aiosmtpd smtp(spool.str() + "/spool");
+    ASSERT_TRUE(smtp.running()) << smtp.error();
+    start_env("protocol=pop3\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(smtp.port()) +
+              "\nsmtp_return=me@example.org\n");
+    Poll poll;
+    std::vector<std::string> questions;
+    test::BoxScript boxes([&](const BoxRecord& b) {
+        questions.push_back(b.text);
+        return b.flags & MB_YESNO ? IDYES : IDOK;
+    });
+    const Hwnd w = mail_window_open(false);
+    EXPECT_FALSE(menu_item_enabled(w, MAIL_WRITE));
+    EXPECT_FALSE(mail_toolbar().enabled[7]);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    EXPECT_TRUE(menu_item_enabled(w, MAIL_WRITE));
+    ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+    const Hwnd c = mail_compose_window();
+    set_dlg_item_text(c, 12602, "carol@example.org");
+    set_dlg_item_text(c, 10603, "through the mailbox");
+    set_dlg_item_text(c, 10607, "hello");
+    test::drain_queue();
+    click_dlg_button(c, 12613);
+    const std::vector<std::string> stored = smtp.wait_for_messages(1);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_FALSE(questions.empty());
+    EXPECT_EQ(questions[0], "'XTND XMIT' command failed!  Do you want to try SMTP?");
+    ASSERT_TRUE(test::pump_until([&] { return get_dlg_item_text(c, 2) == "Close"; }, 20000));
+    // The end of the session takes Write Mail and the compose window away.
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    EXPECT_FALSE(menu_item_enabled(w, MAIL_WRITE));
+    EXPECT_EQ(mail_compose_window(), 0u);
+    smtp_close_kept();
+    // The window's place and size are kept for the next time.
+    post_message(w, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    EXPECT_NE(read_setting("pop", "winsize", ""), "");
+    EXPECT_NE(read_setting("pop", "winpos", ""), "");
+}
+
 }  // namespace
