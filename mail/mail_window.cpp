@@ -124,7 +124,6 @@ void open_local() {
 void open_remote() {
     status("Connecting...");
     mail_internal::set_busy(true);
-    std::optional<SeenIds> seen;
     const MailOpenResult r = mail_open_remote(st().pop, savedir(), st().new_only, nullptr);
     mail_internal::set_busy(false);
     st().new_only = false;

@@ -408,4 +408,48 @@ TEST_F(MailWindow, ThroughThePop3ServerWriteMailFollowsTheSessionAndARefusedXmit
     EXPECT_NE(read_setting("pop", "winpos", ""), "");
 }
 
+TEST_F(MailWindow, SavesAMessageAsReceivedAndResetUndoesTheDeletions) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    const std::string target = env->data_dir + "/saved.txt";
+    auto& save_as = mail_view_hooks().save_as;
+    const auto real = save_as;
+    save_as = [&](Hwnd) -> std::optional<std::string> { return target; };
+    mail_select_line(1);
+    ASSERT_TRUE(command(MAIL_SAVE, [] { return true; }));
+    save_as = real;
+    EXPECT_EQ(mail_panes().status, "Saved OK");
+    EXPECT_EQ(test::read_file(target), dovecot->messages()[1]);
+    ASSERT_TRUE(command(MAIL_DELETE, [] { return true; }));
+    ASSERT_TRUE(command(MAIL_DELETE, [] { return true; }));
+    EXPECT_EQ(mail_panes().lines.size(), 1u);
+    ASSERT_TRUE(command(MAIL_RESET, [] { return true; }));
+    EXPECT_EQ(mail_panes().lines.size(), 3u);
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(MailWindow, ClosingWhileBusyAsksOnceAndClosesAfterTheWaitEnds) {
+    int asked = 0;
+    test::BoxScript boxes([&](const BoxRecord& b) {
+        if (b.flags & MB_YESNO) ++asked;
+        return b.flags & MB_YESNO ? IDYES : IDOK;
+    });
+    const Hwnd w = mail_window_open(false);
+    mail_state().busy = true;  // a reply is awaited
+    post_message(w, WM_CLOSE, 0, 0);
+    post_message(w, WM_CLOSE, 0, 0);
+    test::drain_queue();
+    EXPECT_EQ(asked, 1);
+    EXPECT_NE(mail_window(), 0u);
+    EXPECT_TRUE(mail_state().pop.close_requested);  // every wait of the session ends on it
+    mail_state().busy = false;  // the wait ended and hands the close back
+    post_message(w, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    EXPECT_EQ(asked, 1);
+}
+
 }  // namespace
