@@ -282,7 +282,8 @@ TEST_F(FtpServerTest, ResetDuringStoreIsAFailedTransferAndLeavesNoFile) {
         std::async(std::launch::async, [&listener] { return listener.send_then_reset(std::string(32 << 20, 'r')); });
     c.send("STOR part.bin\r\n");
     EXPECT_EQ(c.reply().substr(0, 3), "150");
-    EXPECT_EQ(c.reply(), "426 Connection closed; transfer aborted.\r\n");
+    // 32 MiB through the server first: slow under the sanitizers on a busy machine.
+    EXPECT_EQ(c.reply(60000), "426 Connection closed; transfer aborted.\r\n");
     test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(data_side.get());
     EXPECT_FALSE(fs::exists(data.path / "anon" / "part.bin"));
@@ -460,6 +461,33 @@ TEST_F(FtpServerTest, SeveralClientsAtOnceUpToTheLimit) {
     EXPECT_EQ(cmd(third, "QUIT"), "221 Goodbye. \r\n");
     second.close();
     third.close();
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+}
+
+// With asynchronous notification and no poll at all, sessions, passive and active
+// transfers run on socket notifications alone.
+TEST_F(FtpServerTest, RunsOnNotificationsAloneInAsyncMode) {
+    kill_timer(console, 1);  // the stand-in console's poll
+    comm_set_async(true);
+    test::write_file(data.path / "home" / "a.txt", "alpha\n");
+    start();
+    Peer c, other;
+    login_bob(c);
+    login_guest(other);
+    EXPECT_EQ(fetch(c, "RETR a.txt").data, "alpha\r\n");
+    const std::string epsv = cmd(other, "EPSV");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(epsv, m, std::regex("\\|\\|\\|(\\d+)\\|"))) << epsv;
+    Peer data_peer;
+    ASSERT_TRUE(data_peer.connect_to(std::stoi(m[1])));
+    other.send("NLST\r\n");
+    EXPECT_EQ(other.reply().substr(0, 4), "150 ");
+    EXPECT_EQ(data_peer.read_to_end(), "pub/\r\n");
+    EXPECT_EQ(other.reply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
+    EXPECT_EQ(cmd(other, "QUIT"), "221 Goodbye. \r\n");
+    c.close();
+    other.close();
     ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
 }
 
