@@ -28,6 +28,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QPlainTextEdit>
 
@@ -450,6 +451,17 @@ TEST_F(MailWindow, ClosingWhileBusyAsksOnceAndClosesAfterTheWaitEnds) {
     post_message(w, WM_CLOSE, 0, 0);
     ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
     EXPECT_EQ(asked, 1);
+}
+
+TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {
+    for (const auto& [asked, lines] : {std::pair{1, 2}, std::pair{5, 5}, std::pair{20, 15}}) {
+        start_env("list_height=" + std::to_string(asked) + "\n");
+        mail_window_open(false);
+        QListWidget* list = mail_view()->list();
+        EXPECT_EQ(list->height(), QFontMetrics(list->font()).height() * lines + 8) << asked;
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
 }
 
 }  // namespace
