@@ -124,7 +124,6 @@ void open_local() {
 void open_remote() {
     status("Connecting...");
     mail_internal::set_busy(true);
-    std::optional<SeenIds> seen;
     const MailOpenResult r = mail_open_remote(st().pop, savedir(), st().new_only, nullptr);
     mail_internal::set_busy(false);
     st().new_only = false;
@@ -260,6 +259,9 @@ void retrieve(bool save) {
         if (st().print_mode == 1) {
             if (written) print_saved(save_path);
             else std::remove(save_path.c_str());
+        } else if (st().print_mode == 2) {
+            if (written && g_hooks.lpr_print && g_hooks.lpr_print(save_path, true)) status("Done");
+            else std::remove(save_path.c_str());
         } else if (finish_save(written, save_path)) {
             status(remote() ? "Saved OK" : "'" + save_path + "' saved");
         }
@@ -368,6 +370,22 @@ void on_move() {
 
 void on_print() {
     status("Sending print job...");
+    if (g_hooks.ctrl_held && g_hooks.ctrl_held()) {
+        if (!g_hooks.lpr_ready || !g_hooks.lpr_ready(g_window) || !g_hooks.lpr_print) {
+            status("");
+            return;
+        }
+        MailEntry* e = mail_selected_entry();
+        if (!remote() && e) {
+            // The stored message itself: the job must not delete it.
+            g_hooks.lpr_print(e->file, false);
+            status("Done");
+            return;
+        }
+        st().print_mode = 2;
+        retrieve(true);
+        return;
+    }
     if (!st().truncated && !g_p.text.empty()) {
         const bool ok = g_hooks.print_text && g_hooks.print_text(g_p.text);
         status(ok ? "Done" : "");

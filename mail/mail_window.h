@@ -115,6 +115,12 @@ struct MailViewHooks {
     std::function<bool(const std::string& text)> print_text;
     std::function<bool(const std::string& path)> print_file;
     std::function<void(Hwnd window, const std::string& path)> attachment;
+    // Print with Ctrl held: the lpr dialog (opened when needed) takes the job. ready: its
+    // host, queue and user are filled in; print: the file goes there (delete_after: a
+    // temporary copy the job removes).
+    std::function<bool()> ctrl_held;
+    std::function<bool(Hwnd window)> lpr_ready;
+    std::function<bool(const std::string& file, bool delete_after)> lpr_print;
     std::function<void(const std::string& text)> copy_text;
     // Font, colours, printer, help.
     std::function<void(Hwnd window, int command)> menu_command;

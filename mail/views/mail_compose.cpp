@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -55,14 +56,31 @@ std::string read_file(const std::string& path, std::size_t max, bool& ok) {
     return out;
 }
 
+// A line cut at blanks into pieces of at most width characters (a word longer than that
+// is cut where it reaches the width).
+void append_wrapped(std::string& out, const QString& line, int width) {
+    QString rest = line;
+    while (rest.size() > width) {
+        int cut = rest.lastIndexOf(QLatin1Char(' '), width);
+        const bool blank = cut > 0;
+        if (!blank) cut = width;
+        out += rest.left(cut).toStdString() + "\r\n";
+        rest = rest.mid(blank ? cut + 1 : cut);
+    }
+    out += rest.toStdString();
+}
+
 // The editor's text as it wraps on the screen: every visual line ends with a line break.
+// A proportional font can fit more than editwidth characters on a line; such a line is
+// wrapped again, so no line sent is longer than editwidth.
 std::string wrapped_text(QPlainTextEdit* e) {
+    const int width = std::max(80, settings().mail.editwidth);
     std::string out;
     for (QTextBlock b = e->document()->begin(); b.isValid(); b = b.next()) {
         const QString text = b.text();
         QTextLayout* layout = b.layout();
         if (!layout || layout->lineCount() == 0) {
-            out += text.toStdString();
+            append_wrapped(out, text, width);
         } else {
             for (int i = 0; i < layout->lineCount(); ++i) {
                 const QTextLine line = layout->lineAt(i);
@@ -70,7 +88,7 @@ std::string wrapped_text(QPlainTextEdit* e) {
                 if (i + 1 < layout->lineCount()) {
                     while (part.endsWith(QLatin1Char(' '))) part.chop(1);
                 }
-                out += part.toStdString();
+                append_wrapped(out, part, width);
                 if (i + 1 < layout->lineCount()) out += "\r\n";
             }
         }
@@ -93,14 +111,15 @@ void set_up_mode(Hwnd dlg, int mode) {
     MailState& s = mail_state();
     set_window_text(dlg, mode == COMPOSE_REPLY ? "Send Reply" : mode == COMPOSE_FORWARD ? "Forward Mail Message"
                                                                                        : "Send Mail Message");
-    set_dlg_item_text(dlg, 12602, "");
-    set_dlg_item_text(dlg, 10603, "");
-    set_dlg_item_text(dlg, 12605, "");
     if (!s.remembered_address.empty() && list_find(dlg, 12603, s.remembered_address) < 0) {
         list_add(dlg, 12602, s.remembered_address);
         list_add(dlg, 12603, s.remembered_address);
     }
     s.remembered_address.clear();
+    // Filling a combo's list makes its first entry the text: the fields start empty.
+    set_dlg_item_text(dlg, 12602, "");
+    set_dlg_item_text(dlg, 10603, "");
+    set_dlg_item_text(dlg, 12605, "");
     list_reset(dlg, 12606);
     list_add(dlg, 12606, "None");
     const std::string last_attachment = read_setting("pop", "Attachment", "");
@@ -186,6 +205,31 @@ void on_send(Hwnd dlg) {
     g_sent_attachment = attach_path;
     g_sent_signature = sig_ok ? sig_path : "";
     mail_set_sending(true);
+    if (s.kind == MAILBOX_REMOTE && !settings().mail.send_by_smtp && s.pop.connected) {
+        OutgoingMessage m;
+        m.from = !s.address.empty() ? s.address : settings().mail.smtp_return;
+        m.to = to;
+        m.cc = cc;
+        m.subject = subject;
+        m.body = body;
+        m.seven_bit = true;
+        m.attachment = attach_path;
+        m.method = method;
+        Pop3Channel channel;
+        channel.send = [&s](const std::string& command) { return pop_send(s.pop, command); };
+        channel.reply = [&s] { return pop_reply(s.pop) == POP_OK ? 0 : 1; };
+        channel.slot = s.pop.slot;
+        const XmitResult r = xtnd_xmit_send(dlg, channel, m);
+        if (r == XmitResult::Sent) {
+            post_message(dlg, WM_SMTP_DONE, 0, 0);
+            return;
+        }
+        if (r == XmitResult::Failed || !show_message(dlg, MESSAGE_QUESTION, 318)) {
+            if (r == XmitResult::Failed) show_error(dlg, false, 319);
+            post_message(dlg, WM_SMTP_DONE, 1, 0);
+            return;
+        }
+    }
     if (!smtp_send(dlg, to, cc, subject, body, attach_path, method, true, s.view_state >= 0)) {
         mail_set_sending(false);
         set_controls(dlg, true);
@@ -229,8 +273,13 @@ LResult compose_proc(Hwnd dlg, unsigned message, WParam wparam, LParam lparam) {
         if (QPlainTextEdit* e = editor(dlg)) {
             e->setFont(font_from_spec(settings().mail.font));
             e->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+            // The editor is [pop] editwidth characters wide, so its lines are the lines sent.
             const int columns = std::max(80, settings().mail.editwidth);
-            e->setMinimumWidth(QFontMetrics(e->font()).averageCharWidth() * columns + 24);
+            const QFontMetrics fm(e->font());
+            e->setFixedWidth(fm.horizontalAdvance(QString(columns, QLatin1Char('n'))) +
+                             2 * e->frameWidth() + static_cast<int>(2 * e->document()->documentMargin()) +
+                             e->verticalScrollBar()->sizeHint().width());
+            e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         }
         g_aliases = aliases_load(alias_file_path(app().data_dir));
         for (const MailAlias& a : g_aliases) {

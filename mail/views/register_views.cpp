@@ -4,8 +4,12 @@
 #include "mail/mime/attachment_prompt.h"
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
+#include "platform/dialog.h"
 #include "platform/menu.h"
+#include "platform/msgbox.h"
+#include "platform/process.h"
 #include "platform/qt_views.h"
+#include "tunebox/tunebox.h"
 #include "shell/app.h"
 #include "shell/colour.h"
 #include "shell/config.h"
@@ -13,10 +17,18 @@
 #include "shell/ui_helpers.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
+#include <cstdio>
+
 namespace {
+
+// Controls of the lpr dialog the mail window fills in.
+constexpr int kLprFileName = 10701, kLprHost = 10702, kLprQueue = 10703, kLprUser = 10704, kLprDeleteAfter = 10708;
 
 void menu_command(Hwnd window, int command) {
     MailSettings& m = settings().mail;
@@ -45,6 +57,21 @@ void menu_command(Hwnd window, int command) {
     case MAIL_HELP: show_help_context(268); return;
     default: return;
     }
+}
+
+// Sound goes to the sound server when it runs; anything else (and sound without it) to the
+// desktop's application for the type. The prompt has already refused what could run.
+bool open_attachment(const std::string& path) {
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(path));
+    if (type.name().startsWith(QLatin1String("audio/"))) {
+        TuneFileRequest r{};
+        r.request = TUNE_PROCESS_FILE;
+        std::snprintf(r.name, sizeof r.name, "%s", path.c_str());
+        r.flags = TUNE_FLAGS;
+        MCIPROCESSFILE(&r);
+        if (r.result != 0) return true;
+    }
+    return open_with_desktop(path);
 }
 
 }  // namespace
@@ -89,7 +116,7 @@ void mail_register() {
     };
     h.print_text = [](const std::string& text) { return print_text(mail_window(), text) == 1; };
     h.print_file = [](const std::string& path) { return print_file(mail_window(), path) == 1; };
-    h.attachment = [](Hwnd window, const std::string& path) { attachment_prompt(window, path); };
+    h.attachment = [](Hwnd window, const std::string& path) { attachment_prompt(window, path, open_attachment); };
     h.copy_text = [](const std::string&) {
         MailView* v = mail_view();
         if (!v) return;
@@ -98,6 +125,21 @@ void mail_register() {
         copy_text_selection_to_clipboard(mail_window(), selected.toStdString());
     };
     h.menu_command = menu_command;
+    h.ctrl_held = [] { return (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier) != 0; };
+    h.lpr_ready = [](Hwnd window) {
+        if (!lpr_hooks().open) return false;
+        const Hwnd d = lpr_hooks().dialog && lpr_hooks().dialog() ? lpr_hooks().dialog() : lpr_hooks().open(window);
+        return d && !get_dlg_item_text(d, kLprHost).empty() && !get_dlg_item_text(d, kLprQueue).empty() &&
+               !get_dlg_item_text(d, kLprUser).empty();
+    };
+    h.lpr_print = [](const std::string& file, bool delete_after) {
+        const Hwnd d = lpr_hooks().dialog ? lpr_hooks().dialog() : 0;
+        if (!d) return false;
+        set_dlg_item_text(d, kLprFileName, file);
+        check_dlg_button(d, kLprDeleteAfter, delete_after);
+        click_dlg_button(d, IDOK);
+        return true;
+    };
     h.geometry = [](int& x, int& y, int& w, int& hgt) {
         MailView* v = mail_view();
         if (!v || v->isMinimized()) return false;

@@ -2,6 +2,10 @@
 // number, dialogs answered by control number; dovecot for the POP3 side, aiosmtpd for
 // sending (the stored message read back with Python's email package).
 #include "tests/mail_views/mail_window_fixture.h"
+#include "lpr/register.h"
+#include "shell/console_window.h"
+#include "shell/printing.h"
+#include "tests/shell/print_support.h"
 #include "mail/views/mail_dialogs.h"
 #include "mail/views/mail_view.h"
 #include "mail/views/register_views.h"
@@ -24,10 +28,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QPlainTextEdit>
 
 #include <filesystem>
+#include <sstream>
 #include <functional>
 
 namespace {
@@ -173,6 +179,57 @@ TEST_F(MailWindow, MovesAMessageToALocalMailboxAddsAnAliasAndSearchesTheLocalMai
     EXPECT_EQ(mailtest::folder_names(archive).size(), 1u);
 }
 
+TEST_F(MailWindow, PrintsTheShownMessageOnTheLocalPrinter) {
+    const std::string pdf = env->data_dir + "/job.pdf";
+    set_print_to_pdf_for_tests(pdf);
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    EXPECT_FALSE(mail_toolbar().enabled[4]);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    ASSERT_TRUE(mail_toolbar().enabled[4]);
+    ASSERT_TRUE(key('P'));
+    set_print_to_pdf_for_tests("");
+    EXPECT_EQ(mail_panes().status, "Done");
+    const std::vector<std::string> pages = printtest::pdf_pages(pdf);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_NE(pages[0].find("body of message 1"), std::string::npos);
+    EXPECT_NE(pages[0].find("test message 1"), std::string::npos);
+}
+
+TEST_F(MailWindow, TheConsolesMailButtonOpensTheWindowAndNewMailShowsOnTheConsole) {
+    const Hwnd console = create_console_window();
+    ASSERT_NE(console, 0u);
+    app().console = console;
+    ASSERT_TRUE(console_command_enabled(1014));
+    post_message(console, WM_COMMAND, 1014, 0);
+    test::drain_queue();
+    ASSERT_NE(mail_window(), 0u);
+    EXPECT_EQ(get_window_class(mail_window()), "InetMailWndClass");
+    EXPECT_EQ(get_window_text(mail_window()), "Tarnvik Mail");
+    EXPECT_TRUE(menu_item_exists(mail_window(), MAIL_WRITE));
+    EXPECT_EQ(menu_item_text(mail_window(), MAIL_WRITE), "Write &Mail!");
+    // A check that finds new mail tells the console.
+    mail_check_set_intervals_for_tests(100, 10, 10);
+    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=2\n");
+    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    Dialogs d;
+    login(d, dovecot->password);
+    post_message(mail_window(), WM_COMMAND, MAIL_START_CHECK, 0);
+    ASSERT_TRUE(test::pump_until([] { return app().new_mail; }, 20000));
+    EXPECT_EQ(mail_panes().caption, "[New] Mail");
+    mail_check_set_intervals_for_tests(0, 0, 0);
+    post_message(mail_window(), WM_CLOSE, 0, 0);
+    test::pump_until([] { return mail_window() == 0; });
+    destroy_window(console);
+    app().console = 0;
+    app().new_mail = false;
+    reset_message_queue();  // the console's end asks the program to quit
+}
+
 QJsonObject read_back(const std::string& eml, const std::string& dir) {
     const std::string out = dir + "/read_back.json";
     EXPECT_EQ(mailtest::run_tool({"/usr/bin/python3", TVSUITE_SOURCE_DIR "/tests/mail_send/read_back.py", eml}, "", out), 0);
@@ -233,6 +290,178 @@ TEST_F(MailWindow, ReplyQuotesTheBodyAndSendsToAliasesWithAnAttachment) {
     EXPECT_EQ(QByteArray::fromHex(parts[0].toObject()["hex"].toString().toLatin1()).toStdString(), bytes);
     mail_compose_close();
     smtp_close_kept();
+}
+
+TEST_F(MailWindow, ANewMessageSendsTheWrappedLinesAndTheSignature) {
+    test::TempDir spool;
+    mailtest::Aiosmtpd smtp(spool.str() + "/spool");
+    ASSERT_TRUE(smtp.running()) << smtp.error();
+    const std::string sig = server_dir.str() + "/me.sig";
+    test::write_file(sig, "-- \nAnna, who signs");
+    start_env("smtp_host=127.0.0.1\nsmtp_port=" + std::to_string(smtp.port()) +
+              "\nsmtp_return=me@example.org\nSignatureFile=" + sig + "\n");
+    Poll poll;
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+    const Hwnd c = mail_compose_window();
+    EXPECT_EQ(get_window_text(c), "Send Mail Message");
+    EXPECT_FALSE(is_dlg_item_enabled(c, 12613));  // nothing to send to yet
+    EXPECT_EQ(get_dlg_item_text(c, 12609), sig);
+    EXPECT_EQ(get_dlg_item_text(c, 12606), "None");
+    EXPECT_FALSE(is_dlg_item_enabled(c, 12608));
+    set_dlg_item_text(c, 12602, "bob@example.org");
+    test::drain_queue();
+    EXPECT_TRUE(is_dlg_item_enabled(c, 12613));
+    set_dlg_item_text(c, 10603, "words");
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    set_dlg_item_text(c, 10607, words + "\nsecond paragraph");
+    test::drain_queue();
+    click_dlg_button(c, 12613);
+    const std::vector<std::string> stored = smtp.wait_for_messages(1);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(test::pump_until([&] { return get_dlg_item_text(c, 2) == "Close"; }, 20000));
+    EXPECT_TRUE(is_dlg_item_enabled(c, 10603));
+    const QJsonObject m = read_back(stored[0], spool.str());
+    const std::string body = m["body"].toString().toStdString();
+    std::istringstream lines(body);
+    int count = 0;
+    std::string joined;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.rfind("word", 0) == 0) {
+            ++count;
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            joined += (joined.empty() ? "" : " ") + line;
+        }
+    }
+    EXPECT_GE(count, 5);  // the long paragraph went out as the editor wrapped it
+    words.pop_back();
+    EXPECT_EQ(joined, words);
+    EXPECT_NE(body.find("second paragraph\n\n-- \nAnna, who signs"), std::string::npos) << body;
+    EXPECT_EQ(read_setting("pop", "SignatureFile", ""), sig);
+    mail_compose_close();
+    smtp_close_kept();
+}
+
+TEST_F(MailWindow, PrintingWithCtrlHeldAndNoLprQueueDoesNothing) {
+    lpr_register();
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    auto& ctrl = mail_view_hooks().ctrl_held;
+    const auto real = ctrl;
+    ctrl = [] { return true; };
+    const auto files_before = mailtest::folder_names(env->save_dir);
+    ASSERT_TRUE(command(MAIL_PRINT, [] { return true; }));
+    ctrl = real;
+    ASSERT_NE(lpr_hooks().dialog(), 0u);  // the lpr dialog was opened for the queue
+    EXPECT_EQ(mail_panes().status, "");
+    EXPECT_EQ(mail_state().print_mode, 0);
+    EXPECT_EQ(mailtest::folder_names(env->save_dir), files_before);  // no copy was fetched
+    destroy_window(lpr_hooks().dialog());
+}
+
+TEST_F(MailWindow, ThroughThePop3ServerWriteMailFollowsTheSessionAndARefusedXmitOffersSmtp) {
+    test::TempDir spool;
+    mailtest::Aiosmtpd smtp(spool.str() + "/spool");
+    ASSERT_TRUE(smtp.running()) << smtp.error();
+    start_env("protocol=pop3\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(smtp.port()) +
+              "\nsmtp_return=me@example.org\n");
+    Poll poll;
+    std::vector<std::string> questions;
+    test::BoxScript boxes([&](const BoxRecord& b) {
+        questions.push_back(b.text);
+        return b.flags & MB_YESNO ? IDYES : IDOK;
+    });
+    const Hwnd w = mail_window_open(false);
+    EXPECT_FALSE(menu_item_enabled(w, MAIL_WRITE));
+    EXPECT_FALSE(mail_toolbar().enabled[7]);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    EXPECT_TRUE(menu_item_enabled(w, MAIL_WRITE));
+    ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+    const Hwnd c = mail_compose_window();
+    set_dlg_item_text(c, 12602, "carol@example.org");
+    set_dlg_item_text(c, 10603, "through the mailbox");
+    set_dlg_item_text(c, 10607, "hello");
+    test::drain_queue();
+    click_dlg_button(c, 12613);
+    const std::vector<std::string> stored = smtp.wait_for_messages(1);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_FALSE(questions.empty());
+    EXPECT_EQ(questions[0], "'XTND XMIT' command failed!  Do you want to try SMTP?");
+    ASSERT_TRUE(test::pump_until([&] { return get_dlg_item_text(c, 2) == "Close"; }, 20000));
+    // The end of the session takes Write Mail and the compose window away.
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    EXPECT_FALSE(menu_item_enabled(w, MAIL_WRITE));
+    EXPECT_EQ(mail_compose_window(), 0u);
+    smtp_close_kept();
+    // The window's place and size are kept for the next time.
+    post_message(w, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    EXPECT_NE(read_setting("pop", "winsize", ""), "");
+    EXPECT_NE(read_setting("pop", "winpos", ""), "");
+}
+
+TEST_F(MailWindow, SavesAMessageAsReceivedAndResetUndoesTheDeletions) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    const std::string target = env->data_dir + "/saved.txt";
+    auto& save_as = mail_view_hooks().save_as;
+    const auto real = save_as;
+    save_as = [&](Hwnd) -> std::optional<std::string> { return target; };
+    mail_select_line(1);
+    ASSERT_TRUE(command(MAIL_SAVE, [] { return true; }));
+    save_as = real;
+    EXPECT_EQ(mail_panes().status, "Saved OK");
+    EXPECT_EQ(test::read_file(target), dovecot->messages()[1]);
+    ASSERT_TRUE(command(MAIL_DELETE, [] { return true; }));
+    ASSERT_TRUE(command(MAIL_DELETE, [] { return true; }));
+    EXPECT_EQ(mail_panes().lines.size(), 1u);
+    ASSERT_TRUE(command(MAIL_RESET, [] { return true; }));
+    EXPECT_EQ(mail_panes().lines.size(), 3u);
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(MailWindow, ClosingWhileBusyAsksOnceAndClosesAfterTheWaitEnds) {
+    int asked = 0;
+    test::BoxScript boxes([&](const BoxRecord& b) {
+        if (b.flags & MB_YESNO) ++asked;
+        return b.flags & MB_YESNO ? IDYES : IDOK;
+    });
+    const Hwnd w = mail_window_open(false);
+    mail_state().busy = true;  // a reply is awaited
+    post_message(w, WM_CLOSE, 0, 0);
+    post_message(w, WM_CLOSE, 0, 0);
+    test::drain_queue();
+    EXPECT_EQ(asked, 1);
+    EXPECT_NE(mail_window(), 0u);
+    EXPECT_TRUE(mail_state().pop.close_requested);  // every wait of the session ends on it
+    mail_state().busy = false;  // the wait ended and hands the close back
+    post_message(w, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {
+    for (const auto& [asked, lines] : {std::pair{1, 2}, std::pair{5, 5}, std::pair{20, 15}}) {
+        start_env("list_height=" + std::to_string(asked) + "\n");
+        mail_window_open(false);
+        QListWidget* list = mail_view()->list();
+        EXPECT_EQ(list->height(), QFontMetrics(list->font()).height() * lines + 8) << asked;
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
 }
 
 }  // namespace
