@@ -151,6 +151,19 @@ bool kill_match(const std::string& from, const std::string& subject) {
 
 void kill_close() { g_filter = Filter{}; }
 
+std::size_t kill_refilter(const std::string& path, NewsGroup& g) {
+    kill_position(path, g.name);
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < g.table.size(); ++i) {
+        const NewsArticle& a = g.table[i];
+        if ((a.state != ARTICLE_UNREAD && a.state != ARTICLE_READ) || !kill_match(a.from, a.subject)) continue;
+        set_state(g, i, ARTICLE_UNAVAILABLE);
+        ++removed;
+    }
+    kill_close();
+    return removed;
+}
+
 void install_news_kill_filter(const std::string& data_dir) {
     const std::string path = kill_file_path(data_dir);
     set_news_kill_filter([path](const std::string& group, const std::string& from, const std::string& subject) {

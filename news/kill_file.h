@@ -58,6 +58,11 @@ void kill_position(const std::string& path, const std::string& group);
 bool kill_match(const std::string& from, const std::string& subject);
 void kill_close();
 
+struct NewsGroup;
+// After the file was edited: every listed article of the open group that its section now
+// kills (by the stored subject) becomes unavailable; the number of articles taken out.
+std::size_t kill_refilter(const std::string& path, NewsGroup& g);
+
 // The news engine's kill filter, reading data_dir's kill file: the section is taken again
 // whenever the group or the file changes.
 void install_news_kill_filter(const std::string& data_dir);

@@ -144,6 +144,28 @@ TEST(KillFile, FilterKillsArticlesWhileHeadersAreFetched) {
     kill_close();
 }
 
+TEST(KillFile, RefilteringAfterAnEditTakesKilledArticlesOut) {
+    test::TempDir dir;
+    NewsGroup g;
+    g.name = "comp.test";
+    build_range_table(g, 1, 4, 0);
+    const char* const subjects[] = {"Help", "Money", "Money back", "Other"};
+    for (std::size_t i = 0; i < 4; ++i) fill_entry(g.table[i], subjects[i], "bob@example.org", "", "", "", "");
+    set_state(g, 3, ARTICLE_READ);
+    set_state(g, 1, ARTICLE_DELETED);
+    const std::int64_t unread = g.unread;
+    const std::string path = dir.str() + "/" + kKillFileName;
+    test::write_file(path, "/comp.test\nmoney\nFrom: nobody\n/other\nHelp\n");
+    EXPECT_EQ(kill_refilter(path, g), 1u);
+    EXPECT_EQ(g.table[2].state, ARTICLE_UNAVAILABLE);
+    EXPECT_EQ(g.table[1].state, ARTICLE_DELETED);
+    EXPECT_EQ(g.unread, unread - 1);
+    test::write_file(path, "/comp.test\nFrom: BOB@\n");
+    EXPECT_EQ(kill_refilter(path, g), 2u);  // the unread and the read one left
+    EXPECT_EQ(g.unread, 0);
+    EXPECT_FALSE(kill_match("bob@example.org", "x"));  // closed again
+}
+
 TEST(KillFile, PositionWithoutFileOrSectionFiltersNothing) {
     test::TempDir dir;
     kill_position(dir.str() + "/missing", "g");
