@@ -1,6 +1,9 @@
 // Threads by References, with the subject as the fallback for articles outside any.
 #include "news/threads.h"
 
+#include "news/news_store_paths.h"
+#include "shell/file_helpers.h"
+
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
@@ -101,4 +104,14 @@ std::vector<NewsThread> build_threads(const NewsGroup& g) {
     std::sort(threads.begin(), threads.end(),
               [](const NewsThread& a, const NewsThread& b) { return a.entries.front() < b.entries.front(); });
     return threads;
+}
+
+int save_thread(const std::string& savedir, const NewsGroup& g, const std::vector<std::size_t>& entries,
+                const std::string& path) {
+    const std::optional<std::string> dir = make_newsgroup_path(savedir, g.name, false);
+    if (!dir) return 0;
+    int saved = 0;
+    for (const std::size_t e : entries)
+        if (e < g.table.size() && append_file(article_file_path(*dir, g.table[e].number), path)) ++saved;
+    return saved;
 }

@@ -25,3 +25,8 @@ std::vector<std::string> reference_ids(const std::string& references);
 
 // Two subjects agree over the length of the shorter (case counts).
 bool subjects_agree(const std::string& a, const std::string& b);
+
+// Appends the stored article file of each entry to path (created when missing); entries
+// without a stored file count nothing. The number of articles appended.
+int save_thread(const std::string& savedir, const NewsGroup& g, const std::vector<std::size_t>& entries,
+                const std::string& path);

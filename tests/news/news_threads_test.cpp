@@ -1,6 +1,10 @@
 // Threads of a group: joined by References, an edited subject keeps its thread, threads
 // that share a subject stay apart, and articles outside any thread fall back to the subject.
 #include "news/threads.h"
+#include "news/news_store_paths.h"
+#include "tests/support/test_support.h"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,24 @@ TEST(NewsThreads, ReferenceIds) {
     EXPECT_TRUE(reference_ids("").empty());
     EXPECT_TRUE(subjects_agree("Help", "Help me"));
     EXPECT_FALSE(subjects_agree("Help", "help me"));
+}
+
+TEST(NewsThreads, SavingAThreadAppendsItsStoredArticles) {
+    test::TempDir dir;
+    const std::string savedir = dir.str() + "/news";
+    std::filesystem::create_directories(savedir);
+    NewsGroup g = group_of({{"<a>", "", "T"}, {"<b>", "<a>", "T"}, {"<c>", "<b>", "T"}});
+    g.name = "comp.test";
+    const std::string gd = *make_newsgroup_path(savedir, g.name, true);
+    test::write_file(article_file_path(gd, 1), "one\r\n");
+    test::write_file(article_file_path(gd, 3), "three\r\n");  // the second is not stored
+    const std::string out = dir.str() + "/thread.txt";
+    const std::vector<NewsThread> t = build_threads(g);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(save_thread(savedir, g, t[0].entries, out), 2);
+    EXPECT_EQ(test::read_file(out), "one\r\nthree\r\n");
+    EXPECT_EQ(save_thread(savedir, g, t[0].entries, out), 2);
+    EXPECT_EQ(test::read_file(out), "one\r\nthree\r\none\r\nthree\r\n");
 }
 
 }  // namespace
