@@ -135,6 +135,11 @@ bool kill_write_file(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+bool kill_add_thread(const std::string& path, const std::string& group, const std::string& subject,
+                     std::string& error) {
+    return kill_write_file(path, kill_with_thread(kill_read_file(path), group, subject), error);
+}
+
 void kill_position(const std::string& path, const std::string& group) {
     kill_close();
     g_filter.path = path;

@@ -50,6 +50,10 @@ std::vector<std::string> kill_read_file(const std::string& path);
 // disk or a crash leaves the old file whole. False (error says why) with the file untouched.
 bool kill_write_file(const std::string& path, const std::string& text, std::string& error);
 
+// Kills a thread: its subject goes at the head of the group's section of the file at path.
+bool kill_add_thread(const std::string& path, const std::string& group, const std::string& subject,
+                     std::string& error);
+
 // ---- the filter ----
 
 // Takes the group's section of the file (nothing is filtered when the file or the section

@@ -93,6 +93,14 @@ TEST(KillFile, KillingAThreadPutsItsSubjectAtTheHeadOfTheSection) {
     EXPECT_EQ(kill_with_thread(kill_split_lines(once), "comp.test", "Thread"),
               "/a\nx\n/comp.test\nThread\nThread\nold\n/z\n");
     EXPECT_EQ(kill_with_thread({}, "g", "T"), "/g\nT\n");
+
+    test::TempDir dir;
+    const std::string path = kill_file_path(dir.str());
+    std::string error;
+    ASSERT_TRUE(kill_add_thread(path, "g", "First thread", error)) << error;
+    ASSERT_TRUE(kill_add_thread(path, "h", "Other", error)) << error;
+    ASSERT_TRUE(kill_add_thread(path, "g", "Second", error)) << error;
+    EXPECT_EQ(test::read_file(path), "/g\nSecond\nFirst thread\n/h\nOther\n");
 }
 
 // The states of articles 1..n (the table is sorted by subject once fetched).
