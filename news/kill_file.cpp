@@ -7,6 +7,8 @@
 #include "platform/ascii.h"
 
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 #include <utime.h>
 
 namespace {
@@ -135,9 +137,30 @@ bool kill_write_file(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+bool kill_load_for_rewrite(const std::string& path, std::vector<std::string>& lines, std::string& error) {
+    lines.clear();
+    std::string bytes;
+    if (read_whole_file(path, bytes)) {
+        lines = kill_split_lines(bytes);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool kill_save_section(const std::string& path, const std::string& group, const std::vector<std::string>& subjects,
+                       const std::vector<std::string>& users, std::string& error) {
+    std::vector<std::string> lines;
+    return kill_load_for_rewrite(path, lines, error) &&
+           kill_write_file(path, kill_with_section(lines, group, subjects, users), error);
+}
+
 bool kill_add_thread(const std::string& path, const std::string& group, const std::string& subject,
                      std::string& error) {
-    return kill_write_file(path, kill_with_thread(kill_read_file(path), group, subject), error);
+    std::vector<std::string> lines;
+    return kill_load_for_rewrite(path, lines, error) &&
+           kill_write_file(path, kill_with_thread(lines, group, subject), error);
 }
 
 void kill_position(const std::string& path, const std::string& group) {

@@ -101,6 +101,19 @@ TEST(KillFile, KillingAThreadPutsItsSubjectAtTheHeadOfTheSection) {
     ASSERT_TRUE(kill_add_thread(path, "h", "Other", error)) << error;
     ASSERT_TRUE(kill_add_thread(path, "g", "Second", error)) << error;
     EXPECT_EQ(test::read_file(path), "/g\nSecond\nFirst thread\n/h\nOther\n");
+    ASSERT_TRUE(kill_save_section(path, "G", {}, {"spam"}, error)) << error;
+    EXPECT_EQ(test::read_file(path), "/G\nFrom: spam\n/h\nOther\n");
+}
+
+TEST(KillFile, AFileThatCannotBeReadIsNeverRewritten) {
+    test::TempDir dir;
+    const std::string path = kill_file_path(dir.str());
+    fs::create_directories(path);  // there, but no file to read
+    std::string error;
+    EXPECT_FALSE(kill_add_thread(path, "g", "T", error));
+    EXPECT_FALSE(kill_save_section(path, "g", {"x"}, {}, error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(path));
 }
 
 // The states of articles 1..n (the table is sorted by subject once fetched).
