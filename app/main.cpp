@@ -5,6 +5,7 @@
 #include "lpr/register.h"
 #include "mail/password_store.h"
 #include "mail/send/smtp_client.h"
+#include "mail/views/register_views.h"
 #include "news/views/register_views.h"
 #include "platform/dialog.h"
 #include "resources/dialogs/dialog_table.h"
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
     });
     lpr_register();
     news_register();
+    mail_register();
     return run_program(command_line);
 }

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace {
@@ -29,6 +30,7 @@ namespace {
 constexpr std::uint32_t kSessionMs = 400;
 
 int g_port = 0;
+std::string g_secret;
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,7 +56,9 @@ void set_up_once() {
     const std::string root = fuzz::scratch_dir() + "/anon";
     std::filesystem::create_directories(root + "/pub");
     fuzz::put_file(root + "/readme.txt", "read me\n");
-    fuzz::put_file(fuzz::scratch_dir() + "/secret", "secret\n");
+    // Content no input can echo: made for this run.
+    g_secret = "not-for-guests-" + std::to_string(std::random_device{}()) + "\n";
+    fuzz::put_file(fuzz::scratch_dir() + "/secret", g_secret);
     settings() = Settings{};
     settings().data_dir = fuzz::scratch_dir();
     settings().servers.anonftp_dir = root;
@@ -105,7 +109,7 @@ void check_replies(const std::string& in) {
         const std::string line = in.substr(start, end - start);
         for (char c : line) fuzz::check(c != '\n' && c != '\r', "replies hold no bare line ends", line);
     }
-    fuzz::check(in.find("secret") == std::string::npos, "nothing from outside the anonymous tree", in);
+    fuzz::check(in.find(g_secret) == std::string::npos, "nothing from outside the anonymous tree", in);
 }
 
 }  // namespace

@@ -293,8 +293,15 @@ int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::st
     if (fd < 0) return link.skip_reply() ? 313 : -1;
     bool written = true;
     std::string line, out;
+    std::uint64_t total = 0;
     NntpLine r;
     while ((r = link.read_line(line)) == NntpLine::Data) {
+        // An article past any sane size is read to its end, not kept.
+        total += line.size() + 2;
+        if (total > kArticleFileMax) {
+            written = false;
+            continue;
+        }
         out.append(line).append("\r\n");
         if (out.size() >= 64 * 1024) {
             written = written && write_all(fd, out.data(), out.size());
@@ -305,7 +312,8 @@ int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::st
     written = ::close(fd) == 0 && written;
     if (r != NntpLine::End || !written || ::rename(part.c_str(), path.c_str()) != 0) {
         ::unlink(part.c_str());
-        return r == NntpLine::Failed ? -1 : 313;
+        if (r == NntpLine::Failed) return -1;
+        return total > kArticleFileMax ? 360 : 313;
     }
     return 0;
 }

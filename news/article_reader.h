@@ -13,6 +13,8 @@
 class NntpLink;
 
 inline constexpr std::size_t kDisplayMax = 32256;
+// The largest article stored in a file.
+inline constexpr std::uint64_t kArticleFileMax = 64ull << 20;
 
 // The text of the article pane and the decoding that runs while it is built. One read
 // (all parts of a posting) uses one of these; the decoding carries from part to part.
@@ -58,8 +60,8 @@ bool read_stored_to_display(const std::string& savedir, const std::string& group
 // STAT, then ARTICLE (or BODY), every line written with CR LF. The file appears under
 // its name only when the whole reply came and was written (the data go to a hidden part
 // file first, renamed at the end), so a broken transfer never looks complete.
-// 0 done, else the error text number (357, 358, 359, 313), or -1 when the connection
-// failed (the connection is then out of use).
+// 0 done, else the error text number (357, 358, 359, 313; 360 for an article larger than
+// kArticleFileMax), or -1 when the connection failed (the connection is then out of use).
 int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::string& path, bool body_only);
 
 // The quoted text of a followup from an article file: growable, cut at a line boundary at

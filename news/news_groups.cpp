@@ -446,6 +446,11 @@ bool load_real_numbers(NntpLink& link, ServerFeatures& features, NewsGroup& g, s
         char* end = nullptr;
         const long long v = std::strtoll(line.c_str(), &end, 10);
         if (end != line.c_str() && v > 0) numbers.push_back(v);
+        // However long the list, only the newest numbers are kept.
+        if (limit > 0 && numbers.size() > 2 * static_cast<std::size_t>(limit) + 1024) {
+            std::sort(numbers.begin(), numbers.end());
+            numbers.erase(numbers.begin(), numbers.end() - static_cast<std::ptrdiff_t>(limit));
+        }
     }
     build_number_table(g, std::move(numbers), limit);
     return true;

@@ -62,3 +62,5 @@ void set_dialog_layouts(DialogLayoutBuilder builder);
 
 using DialogHook = std::function<void(Hwnd dlg, int resource)>;
 void set_dialog_hook(DialogHook hook);
+// A test answers dialogs (so an offscreen dialog is not simply cancelled).
+bool dialog_hook_set();

@@ -291,6 +291,7 @@ void list_set_selected(Hwnd dlg, int id, int index, bool selected) {
 }
 
 void set_dialog_hook(DialogHook hook) { g_hook = std::move(hook); }
+bool dialog_hook_set() { return static_cast<bool>(g_hook); }
 void set_dialog_layouts(DialogLayoutBuilder builder) { g_layouts = builder; }
 
 QWidget* dialog_control(Hwnd dlg, int id) { return control(dlg, id); }

@@ -352,11 +352,30 @@ void set_window_menu(Hwnd hwnd, const MenuTemplate& menu) {
     if (QMenuBar* bar = menu_bar_of(hwnd)) {
         bar->clear();
         for (const MenuItem& popup : menu) {
+            if (popup.items.empty() && popup.id != 0) {
+                // A command on the bar itself ("Write &Mail!").
+                QAction* a = bar->addAction(QString::fromStdString(popup.text));
+                const int id = popup.id;
+                QObject::connect(a, &QAction::triggered, a, [hwnd, id] { choose_menu_item(hwnd, id); });
+                MenuState::Item& it = state.items[id];
+                it.text = popup.text;
+                it.enabled = !popup.grayed;
+                it.action = a;
+                sync_action(it);
+                continue;
+            }
             QMenu* m = bar->addMenu(QString::fromStdString(popup.text));
             build_popup(hwnd, state, m, popup.items, false);
         }
     } else {
-        for (const MenuItem& popup : menu) record_items(state, popup.items, false);
+        for (const MenuItem& popup : menu) {
+            if (popup.items.empty() && popup.id != 0) {
+                MenuState::Item& it = state.items[popup.id];
+                it.text = popup.text;
+                it.enabled = !popup.grayed;
+            }
+            record_items(state, popup.items, false);
+        }
     }
 }
 

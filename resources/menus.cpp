@@ -22,6 +22,18 @@ const std::map<std::string, MenuTemplate>& menus() {
                            item(1024, "Tarnvik &News"), item(1027, "&Remote Printer"), separator(),
                            item(1035, "Select &Printer..."), item(1036, "Select &Font...")}),
           popup("&Help", {item(1900, "Help &Index"), separator(), item(1006, "&About...")})}},
+        {"pop",
+         {popup("&File", {item(5011, "&Open..."),
+                          popup("&Close", {item(5012, "&Check for New Mail"), item(5013, "&No New Mail Check")}),
+                          item(5014, "&Reset Mailbox"), item(5015, "Start &Mail Check..."),
+                          item(5016, "&Stop Mail Check"), item(5017, "&Download new mail..."), separator(),
+                          item(5018, "&Add Alias..."), item(5019, "M&essage Search..."), separator(),
+                          item(5020, "E&xit")}),
+          popup("&Edit", {item(5031, "&Copy")}),
+          popup("&Setup", {item(5051, "&Font..."),
+                           popup("&Printer", {item(5052, "Select &Printer..."), item(5053, "Select &Font...")}),
+                           popup("&Color", {item(5060, "Foreground &Color..."), item(5061, "&Background Color...")})}),
+          item(5041, "Write &Mail!"), item(5900, "&Help")}},
     };
     return table;
 }

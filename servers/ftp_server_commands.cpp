@@ -30,6 +30,14 @@ constexpr mode_t kNewDirectoryMode = 0755;
 constexpr unsigned kLowestDataPort = 1024;
 constexpr const char* kDirectoryMessage = "message.ftp";
 
+// A client's argument as a reply or a log line repeats it: a control character (a CR
+// inside the line) would break the line, so it shows as '?'.
+std::string shown(std::string arg) {
+    for (char& c : arg)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f') c = '?';
+    return arg;
+}
+
 char upper_first(const std::string& arg) {
     return arg.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
 }
@@ -158,7 +166,7 @@ void delete_file_command(const std::string& arg) {
         if (!exists_here(path)) {
             reply(616);
         } else if (::unlink(path.c_str()) == 0) {
-            if (reply(635)) console_logf("FTP: deleted '%s'", arg.c_str());
+            if (reply(635)) console_logf("FTP: deleted '%s'", shown(arg).c_str());
         } else {
             reply(636);
         }
@@ -169,7 +177,7 @@ void make_directory_command(const std::string& arg) {
     // SECURITY: creating a directory is writing; the list must give 'w'.
     directory_entry_command(arg, PERM_WRITE, [&arg](const std::string& path) {
         if (::mkdir(path.c_str(), kNewDirectoryMode) == 0) {
-            if (reply(637)) console_logf("FTP: created '%s'", arg.c_str());
+            if (reply(637)) console_logf("FTP: created '%s'", shown(arg).c_str());
         } else {
             reply(638);
         }
@@ -182,7 +190,7 @@ void remove_directory_command(const std::string& arg) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             reply(612);
         } else if (::rmdir(path.c_str()) == 0) {
-            if (reply(639)) console_logf("FTP: removed '%s'", arg.c_str());
+            if (reply(639)) console_logf("FTP: removed '%s'", shown(arg).c_str());
         } else {
             reply(640);
         }
@@ -255,9 +263,9 @@ void store_command(const std::string& arg) {
     s.transfer = Transfer::Receiving;
     const auto& a = s.data_address;
     if (!reply_text(format_text("150 %s connection for %s (%u.%u.%u.%u,%u)\r\n", s.binary ? "Binary" : "ASCII",
-                                arg.c_str(), a[0], a[1], a[2], a[3], s.data_port)))
+                                shown(arg).c_str(), a[0], a[1], a[2], a[3], s.data_port)))
         return;
-    console_logf("FTP: receiving '%s'", arg.c_str());
+    console_logf("FTP: receiving '%s'", shown(arg).c_str());
 }
 
 // Opens the file a RETR names; a reply has been sent when the result is -1.
@@ -307,10 +315,10 @@ void retrieve_command(const std::string& arg) {
     s.transfer = Transfer::Sending;
     const auto& a = s.data_address;
     if (!reply_text(format_text("150 %s data connection for %s (%u.%u.%u.%u,%u) (%llu bytes).\r\n",
-                                s.binary ? "Binary" : "ASCII", arg.c_str(), a[0], a[1], a[2], a[3], s.data_port,
+                                s.binary ? "Binary" : "ASCII", shown(arg).c_str(), a[0], a[1], a[2], a[3], s.data_port,
                                 static_cast<unsigned long long>(s.remaining))))
         return;
-    console_logf("FTP: sending '%s'", arg.c_str());
+    console_logf("FTP: sending '%s'", shown(arg).c_str());
 }
 
 // ---- settings of the session ----

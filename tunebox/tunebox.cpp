@@ -136,7 +136,7 @@ int32_t MCIGETFILETYPE(char* buffer) {
     const int32_t result = forward(TUNE_MSG_FILETYPE, 0, {}, 0, &reply);
     if (buffer) {
         const std::size_t n = std::min(reply.payload.size(), std::size_t(TUNE_FILETYPE_SIZE - 1));
-        std::memcpy(buffer, reply.payload.data(), n);
+        if (n > 0) std::memcpy(buffer, reply.payload.data(), n);
         buffer[n] = '\0';
     }
     return result;

@@ -39,6 +39,16 @@ constexpr Face kFaces[] = {
     {4079, "document-save", QStyle::SP_DialogSaveButton, "Save"},
     {4080, "mail-reply-all", QStyle::SP_ArrowBack, "Followup"},
     {4081, "document-print", QStyle::SP_DriveFDIcon, "Print"},
+    // The mail window's toolbar.
+    {5090, "mail-read", QStyle::SP_FileIcon, "Read"},
+    {5091, "go-next", QStyle::SP_ArrowRight, "Next"},
+    {5092, "document-save", QStyle::SP_DialogSaveButton, "Save"},
+    {5093, "mail-reply-sender", QStyle::SP_ArrowBack, "Reply"},
+    {5094, "edit-delete", QStyle::SP_TrashIcon, "Delete"},
+    {5095, "document-print", QStyle::SP_DriveNetIcon, "Print"},
+    {5096, "mail-move", QStyle::SP_DirOpenIcon, "Move"},
+    {5097, "mail-forward", QStyle::SP_ArrowForward, "Forward"},
+    {5098, "mail-message-new", QStyle::SP_FileDialogNewFolder, "Write"},
 };
 
 constexpr int kImageWidth = 40;

@@ -14,6 +14,7 @@ bool build_lpr_dialog(int resource, QDialog* dialog);
 bool build_comm_dialog(int resource, QDialog* dialog);
 bool build_shell_dialog(int resource, QDialog* dialog);
 bool build_news_dialog(int resource, QDialog* dialog);
+bool build_mail_dialog(int resource, QDialog* dialog);
 
 // Wires a generated layout into a dialog; the widgets belong to the dialog.
 template <class Layout>

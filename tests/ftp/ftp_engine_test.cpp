@@ -347,8 +347,9 @@ TEST_F(FtpEngineTest, ServerClosingMidReplyLosesTheConnectionAndANewOneWorks) {
 }
 
 TEST_F(FtpEngineTest, ServerClosingWhileIdleShowsConnectionLost) {
-    server().close();
+    server().hold().close();  // not before the login has been seen through
     connect();
+    peer->release();
     ASSERT_TRUE(test::pump_until([] { return !ftp_is_connected(); }));
     EXPECT_TRUE(ftptest::wait_idle());
     EXPECT_TRUE(ftptest::screen_has("Connection lost."));

@@ -70,9 +70,19 @@ bool InnPeer::start(const std::vector<std::string>& groups) {
         for (const std::string& name : groups) g << name << '\n';
     }
     std::string out;
-    const int rc = run_program({"/bin/sh", script("inn-peer.sh"), "start", dir_ + "/inn", std::to_string(port_),
-                                dir_ + "/groups.txt"},
-                               &out);
+    int rc = 0;
+    // A free port can be taken by another program before innd binds it: try a few.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            port_ = free_port();
+            std::error_code ec;
+            std::filesystem::remove_all(dir_ + "/inn", ec);
+        }
+        rc = run_program({"/bin/sh", script("inn-peer.sh"), "start", dir_ + "/inn", std::to_string(port_),
+                          dir_ + "/groups.txt"},
+                         &out);
+        if (rc != 2) break;
+    }
     running_ = true;
     if (rc != 0) {
         error_ = "inn-peer.sh start failed (" + std::to_string(rc) + "): " + out;

@@ -357,3 +357,25 @@ TEST(NewsTranscript, ASessionThatAsksForTlsNeverGoesOnInTheClear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NewsTranscript, AnArticleBeyondTheFileLimitIsReadToItsEndButNotKept) {
+    NewsEnv env;
+    ScriptedPeer peer;
+    const std::string mib(1 << 20, 'z');
+    std::string body;
+    for (int i = 0; i < 65; ++i) body += mib + "\r\n";
+    peer.send(kGreeting)
+        .expect("STAT 9\r\n").expect("ARTICLE\r\n")
+        .send("223 9 <big@x>\r\n220 9 <big@x>\r\nSubject: huge\r\n\r\n" + body + ".\r\n")
+        .expect("DATE\r\n").send("111 20240101000000\r\n");
+    with_link(peer, env, [&](NntpLink& link) {
+        EXPECT_EQ(retrieve_article_to_file(link, 9, env.save_dir + "/9", false), 360);
+        EXPECT_TRUE(fs::is_empty(env.save_dir));
+        link.send_command("DATE");
+        EXPECT_EQ(link.read_reply(), 111);
+    });
+}
+
+}  // namespace

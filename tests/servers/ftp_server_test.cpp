@@ -263,6 +263,10 @@ TEST_F(FtpServerTest, DirectoryMessageCannotPassForReplies) {
     EXPECT_EQ(cmd(c, "CDUP"), "250 CWD command successful.\r\n");
     for (const char* name : {"STOR message.ftp", "STOR MESSAGE.FTP"}) EXPECT_EQ(cmd(c, name), "550 Permission denied.\r\n");
     EXPECT_FALSE(fs::exists(data.path / "anon" / "message.ftp"));
+    // A control character in a name the reply repeats does not break the reply's line.
+    c.send("STOR a\rb\r\n");
+    EXPECT_EQ(c.reply().substr(0, 30), "150 ASCII connection for a?b (");
+    EXPECT_EQ(c.reply(), "425 Can't open data connection.\r\n");
 }
 
 // A data connection that breaks off is a failed upload: 426, and the part that arrived
@@ -278,7 +282,8 @@ TEST_F(FtpServerTest, ResetDuringStoreIsAFailedTransferAndLeavesNoFile) {
         std::async(std::launch::async, [&listener] { return listener.send_then_reset(std::string(32 << 20, 'r')); });
     c.send("STOR part.bin\r\n");
     EXPECT_EQ(c.reply().substr(0, 3), "150");
-    EXPECT_EQ(c.reply(), "426 Connection closed; transfer aborted.\r\n");
+    // 32 MiB through the server first: slow under the sanitizers on a busy machine.
+    EXPECT_EQ(c.reply(60000), "426 Connection closed; transfer aborted.\r\n");
     test::pump_until([&] { return data_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(data_side.get());
     EXPECT_FALSE(fs::exists(data.path / "anon" / "part.bin"));
@@ -457,6 +462,55 @@ TEST_F(FtpServerTest, SeveralClientsAtOnceUpToTheLimit) {
     second.close();
     third.close();
     ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+}
+
+// With asynchronous notification and no poll at all, sessions, passive and active
+// transfers run on socket notifications alone.
+TEST_F(FtpServerTest, RunsOnNotificationsAloneInAsyncMode) {
+    kill_timer(console, 1);  // the stand-in console's poll
+    comm_set_async(true);
+    test::write_file(data.path / "home" / "a.txt", "alpha\n");
+    start();
+    Peer c, other;
+    login_bob(c);
+    login_guest(other);
+    EXPECT_EQ(fetch(c, "RETR a.txt").data, "alpha\r\n");
+    const std::string epsv = cmd(other, "EPSV");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(epsv, m, std::regex("\\|\\|\\|(\\d+)\\|"))) << epsv;
+    Peer data_peer;
+    ASSERT_TRUE(data_peer.connect_to(std::stoi(m[1])));
+    other.send("NLST\r\n");
+    EXPECT_EQ(other.reply().substr(0, 4), "150 ");
+    EXPECT_EQ(data_peer.read_to_end(), "pub/\r\n");
+    EXPECT_EQ(other.reply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
+    EXPECT_EQ(cmd(other, "QUIT"), "221 Goodbye. \r\n");
+    c.close();
+    other.close();
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+}
+
+// With no descriptor left the listener cannot take a call: one line says so, and once
+// descriptors are free again the waiting client is served.
+TEST_F(FtpServerTest, ListenerOutOfDescriptorsLogsOnceAndRecovers) {
+    start();
+    // Every descriptor but one is taken; the client's socket takes that one.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0 && taken.size() < 100000;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    Peer c;
+    const bool connected = c.connect_to(settings().servers.ftp_port);
+    test::pump_until([&] { return log->mentions("comm_accept: accept() error 24"); }, 3000);
+    // The failure lasts a while: still one line.
+    test::pump_until([] { return false; }, 300);
+    for (int fd : taken) ::close(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "comm_accept: accept() error 24"), 1);
+    EXPECT_EQ(c.reply(), greeting());
+    EXPECT_EQ(cmd(c, "QUIT"), "221 Goodbye. \r\n");
 }
 
 // Passive data connections: the listener is on this end of the control connection and

@@ -106,7 +106,7 @@ TEST(TuneboxTest, WithoutAServerEveryRequestIsZero) {
     r.flags = TUNE_FLAGS;
     r.result = 99;
     EXPECT_EQ(MCIPROCESSFILE(&r), 0);
-    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(int32_t{r.result}, 0);  // a copy: the packed field is not aligned
     EXPECT_EQ(MCIFILEPLAY("/tmp/x.wav"), 0);
     EXPECT_EQ(MCISOFTPLAY(1, "ding"), 0);
     EXPECT_EQ(MCISHUTDOWN(0), 0);

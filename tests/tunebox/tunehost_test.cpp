@@ -217,7 +217,7 @@ TEST_F(TunehostTest, AnythingButMediaIsRefused) {
     r.request = TUNE_PROCESS_FILE;
     std::memset(r.name, 'a', sizeof r.name);
     MCIPROCESSFILE(&r);
-    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(int32_t{r.result}, 0);  // a copy: the packed field is not aligned
     // Free texts are never taken as commands or names.
     EXPECT_EQ(MCIDEVCEPLAY(0, (files.path / "real.png").c_str()), 0);
     EXPECT_EQ(MCISOFTPLAY(1, "touch pwned"), 0);

@@ -85,10 +85,13 @@ CONF
   chown -R news:news "$DIR"
   "$BIN/makedbz" -i -o -s 10000
   "$BIN/innd" -f -c 0 -P "$PORT" </dev/null >"$DIR/log/innd.stdout" 2>&1 &
-  echo $! > "$DIR/innd.shellpid"
+  PID=$!
+  echo $PID > "$DIR/innd.shellpid"
   i=0
   until "$BIN/ctlinnd" -t 1 mode >/dev/null 2>&1; do
-    i=$((i+1)); [ $i -lt 100 ] || { echo "innd did not come up; see $DIR/log" >&2; exit 1; }
+    # innd ends at once when its port was taken meanwhile: the caller tries another.
+    kill -0 "$PID" 2>/dev/null || { tail -3 "$DIR/log/innd.stdout" "$DIR/log/news.err" 2>/dev/null >&2; exit 2; }
+    i=$((i+1)); [ $i -lt 300 ] || { echo "innd did not come up; see $DIR/log" >&2; exit 1; }
     sleep 0.1
   done
   ;;

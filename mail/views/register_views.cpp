@@ -1,0 +1,110 @@
+#include "mail/views/register_views.h"
+
+#include "mail/mail_window.h"
+#include "mail/mime/attachment_prompt.h"
+#include "mail/views/mail_dialogs.h"
+#include "mail/views/mail_view.h"
+#include "platform/menu.h"
+#include "platform/qt_views.h"
+#include "shell/app.h"
+#include "shell/colour.h"
+#include "shell/config.h"
+#include "shell/printing.h"
+#include "shell/ui_helpers.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+
+namespace {
+
+void menu_command(Hwnd window, int command) {
+    MailSettings& m = settings().mail;
+    std::string text;
+    switch (command) {
+    case MAIL_FONT:
+        if (choose_font(window, m.font, text, false)) {
+            write_setting("pop", "font", text);
+            m.font = text;
+            if (MailView* v = mail_view()) v->apply_font_and_colours();
+        }
+        return;
+    case MAIL_COLOR_FORE:
+    case MAIL_COLOR_BACK: {
+        std::optional<Colour>& c = command == MAIL_COLOR_FORE ? m.forecolor : m.backcolor;
+        Colour chosen;
+        if (choose_colour(window, c.value_or(Colour{}), chosen, text)) {
+            write_setting("pop", command == MAIL_COLOR_FORE ? "forecolor" : "backcolor", text);
+            c = chosen;
+            if (MailView* v = mail_view()) v->apply_font_and_colours();
+        }
+        return;
+    }
+    case MAIL_PRINTER: select_printer(window); return;
+    case MAIL_PRINTER_FONT: select_printer_font(window); return;
+    case MAIL_HELP: show_help_context(268); return;
+    default: return;
+    }
+}
+
+}  // namespace
+
+void mail_register() {
+    ServiceHooks& service = service_hooks(ServiceKind::Mail);
+    service.open = [](bool minimized) { mail_window_open(minimized); };
+    service.window = [] { return mail_window(); };
+    service.session_active = [] { return mail_window() && (mail_is_connected() || mail_state().view_state >= 0); };
+    service.background_busy = [] { return mail_is_checking(); };
+
+    MailViewHooks& h = mail_view_hooks();
+    h.create_view = mail_view_create;
+    h.panes_changed = [] {
+        if (MailView* v = mail_view()) v->refresh_panes();
+    };
+    h.toolbar_changed = [] {
+        if (MailView* v = mail_view()) v->refresh_toolbar();
+    };
+    h.enable_item = [](int item, bool on) {
+        if (mail_window()) enable_menu_item(mail_window(), item, on);
+    };
+    h.caption_changed = [] {
+        if (MailView* v = mail_view()) v->refresh_caption();
+    };
+    h.flash = [] {
+        if (MailView* v = mail_view()) QApplication::alert(v, 500);
+    };
+    h.minimize = [] {
+        if (mail_window()) show_window(mail_window(), SW_MINIMIZE);
+    };
+    h.login = mail_login_dialog;
+    h.store_message = mail_store_message_dialog;
+    h.add_alias = mail_add_alias_dialog;
+    h.search = mail_search_dialog;
+    h.compose = mail_compose_open;
+    h.close_compose = mail_compose_close;
+    h.save_as = [](Hwnd window) -> std::optional<std::string> {
+        std::string path = settings().mail.savedir + "/*.txt";
+        if (choose_save_file(window, path, settings().mail.savedir, "Save Mail Message As", "") != 1) return std::nullopt;
+        return path;
+    };
+    h.print_text = [](const std::string& text) { return print_text(mail_window(), text) == 1; };
+    h.print_file = [](const std::string& path) { return print_file(mail_window(), path) == 1; };
+    h.attachment = [](Hwnd window, const std::string& path) { attachment_prompt(window, path); };
+    h.copy_text = [](const std::string&) {
+        MailView* v = mail_view();
+        if (!v) return;
+        QString selected = v->text()->textCursor().selectedText();
+        selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        copy_text_selection_to_clipboard(mail_window(), selected.toStdString());
+    };
+    h.menu_command = menu_command;
+    h.geometry = [](int& x, int& y, int& w, int& hgt) {
+        MailView* v = mail_view();
+        if (!v || v->isMinimized()) return false;
+        x = v->x();
+        y = v->y();
+        w = v->width();
+        hgt = v->height();
+        return true;
+    };
+}
