@@ -7,6 +7,8 @@
 #include "platform/ascii.h"
 
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 #include <utime.h>
 
 namespace {
@@ -135,6 +137,32 @@ bool kill_write_file(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+bool kill_load_for_rewrite(const std::string& path, std::vector<std::string>& lines, std::string& error) {
+    lines.clear();
+    std::string bytes;
+    if (read_whole_file(path, bytes)) {
+        lines = kill_split_lines(bytes);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool kill_save_section(const std::string& path, const std::string& group, const std::vector<std::string>& subjects,
+                       const std::vector<std::string>& users, std::string& error) {
+    std::vector<std::string> lines;
+    return kill_load_for_rewrite(path, lines, error) &&
+           kill_write_file(path, kill_with_section(lines, group, subjects, users), error);
+}
+
+bool kill_add_thread(const std::string& path, const std::string& group, const std::string& subject,
+                     std::string& error) {
+    std::vector<std::string> lines;
+    return kill_load_for_rewrite(path, lines, error) &&
+           kill_write_file(path, kill_with_thread(lines, group, subject), error);
+}
+
 void kill_position(const std::string& path, const std::string& group) {
     kill_close();
     g_filter.path = path;
@@ -150,6 +178,19 @@ bool kill_match(const std::string& from, const std::string& subject) {
 }
 
 void kill_close() { g_filter = Filter{}; }
+
+std::size_t kill_refilter(const std::string& path, NewsGroup& g) {
+    kill_position(path, g.name);
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < g.table.size(); ++i) {
+        const NewsArticle& a = g.table[i];
+        if ((a.state != ARTICLE_UNREAD && a.state != ARTICLE_READ) || !kill_match(a.from, a.subject)) continue;
+        set_state(g, i, ARTICLE_UNAVAILABLE);
+        ++removed;
+    }
+    kill_close();
+    return removed;
+}
 
 void install_news_kill_filter(const std::string& data_dir) {
     const std::string path = kill_file_path(data_dir);

@@ -50,6 +50,16 @@ std::vector<std::string> kill_read_file(const std::string& path);
 // disk or a crash leaves the old file whole. False (error says why) with the file untouched.
 bool kill_write_file(const std::string& path, const std::string& text, std::string& error);
 
+// For a rewrite: the file's lines (none when it does not exist yet); false (error says why)
+// when it is there but cannot be read, so that nothing of it is lost.
+bool kill_load_for_rewrite(const std::string& path, std::vector<std::string>& lines, std::string& error);
+// The editor's OK: the group's section of the file at path becomes these entries.
+bool kill_save_section(const std::string& path, const std::string& group, const std::vector<std::string>& subjects,
+                       const std::vector<std::string>& users, std::string& error);
+// Kills a thread: its subject goes at the head of the group's section of the file at path.
+bool kill_add_thread(const std::string& path, const std::string& group, const std::string& subject,
+                     std::string& error);
+
 // ---- the filter ----
 
 // Takes the group's section of the file (nothing is filtered when the file or the section
@@ -57,6 +67,11 @@ bool kill_write_file(const std::string& path, const std::string& text, std::stri
 void kill_position(const std::string& path, const std::string& group);
 bool kill_match(const std::string& from, const std::string& subject);
 void kill_close();
+
+struct NewsGroup;
+// After the file was edited: every listed article of the open group that its section now
+// kills (by the stored subject) becomes unavailable; the number of articles taken out.
+std::size_t kill_refilter(const std::string& path, NewsGroup& g);
 
 // The news engine's kill filter, reading data_dir's kill file: the section is taken again
 // whenever the group or the file changes.

@@ -237,6 +237,8 @@ bool fetch_head_next(NntpLink& link, NewsGroup& g, std::size_t n, const FetchPro
     return true;
 }
 
+}  // namespace
+
 bool read_stored_headers(const std::string& path, HeaderFields& f) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -248,6 +250,8 @@ bool read_stored_headers(const std::string& path, HeaderFields& f) {
     }
     return true;
 }
+
+namespace {
 
 bool fetch_stored(const std::string& savedir, NewsGroup& g, std::size_t n, const FetchProgress& p) {
     const std::optional<std::string> dir = make_newsgroup_path(savedir, g.name, false);

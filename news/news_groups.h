@@ -82,5 +82,8 @@ struct FetchProgress {
 bool fetch_headers(NntpLink* link, ServerFeatures& features, NewsGroup& g, std::size_t n,
                    const std::string& savedir, const FetchProgress& progress);
 
+// The header lines of a stored article file (list mode); false when it cannot be read.
+bool read_stored_headers(const std::string& path, HeaderFields& f);
+
 // Replaces a range table by the server's real numbers (LISTGROUP) before the first fetch.
 bool load_real_numbers(NntpLink& link, ServerFeatures& features, NewsGroup& g, std::int64_t limit);

@@ -93,6 +93,27 @@ TEST(KillFile, KillingAThreadPutsItsSubjectAtTheHeadOfTheSection) {
     EXPECT_EQ(kill_with_thread(kill_split_lines(once), "comp.test", "Thread"),
               "/a\nx\n/comp.test\nThread\nThread\nold\n/z\n");
     EXPECT_EQ(kill_with_thread({}, "g", "T"), "/g\nT\n");
+
+    test::TempDir dir;
+    const std::string path = kill_file_path(dir.str());
+    std::string error;
+    ASSERT_TRUE(kill_add_thread(path, "g", "First thread", error)) << error;
+    ASSERT_TRUE(kill_add_thread(path, "h", "Other", error)) << error;
+    ASSERT_TRUE(kill_add_thread(path, "g", "Second", error)) << error;
+    EXPECT_EQ(test::read_file(path), "/g\nSecond\nFirst thread\n/h\nOther\n");
+    ASSERT_TRUE(kill_save_section(path, "G", {}, {"spam"}, error)) << error;
+    EXPECT_EQ(test::read_file(path), "/G\nFrom: spam\n/h\nOther\n");
+}
+
+TEST(KillFile, AFileThatCannotBeReadIsNeverRewritten) {
+    test::TempDir dir;
+    const std::string path = kill_file_path(dir.str());
+    fs::create_directories(path);  // there, but no file to read
+    std::string error;
+    EXPECT_FALSE(kill_add_thread(path, "g", "T", error));
+    EXPECT_FALSE(kill_save_section(path, "g", {"x"}, {}, error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(path));
 }
 
 // The states of articles 1..n (the table is sorted by subject once fetched).
@@ -142,6 +163,28 @@ TEST(KillFile, FilterKillsArticlesWhileHeadersAreFetched) {
     EXPECT_EQ(states_by_number(again), (std::vector<int>{ARTICLE_UNAVAILABLE, ARTICLE_UNREAD, ARTICLE_UNREAD, ARTICLE_UNREAD}));
     set_news_kill_filter({});
     kill_close();
+}
+
+TEST(KillFile, RefilteringAfterAnEditTakesKilledArticlesOut) {
+    test::TempDir dir;
+    NewsGroup g;
+    g.name = "comp.test";
+    build_range_table(g, 1, 4, 0);
+    const char* const subjects[] = {"Help", "Money", "Money back", "Other"};
+    for (std::size_t i = 0; i < 4; ++i) fill_entry(g.table[i], subjects[i], "bob@example.org", "", "", "", "");
+    set_state(g, 3, ARTICLE_READ);
+    set_state(g, 1, ARTICLE_DELETED);
+    const std::int64_t unread = g.unread;
+    const std::string path = dir.str() + "/" + kKillFileName;
+    test::write_file(path, "/comp.test\nmoney\nFrom: nobody\n/other\nHelp\n");
+    EXPECT_EQ(kill_refilter(path, g), 1u);
+    EXPECT_EQ(g.table[2].state, ARTICLE_UNAVAILABLE);
+    EXPECT_EQ(g.table[1].state, ARTICLE_DELETED);
+    EXPECT_EQ(g.unread, unread - 1);
+    test::write_file(path, "/comp.test\nFrom: BOB@\n");
+    EXPECT_EQ(kill_refilter(path, g), 2u);  // the unread and the read one left
+    EXPECT_EQ(g.unread, 0);
+    EXPECT_FALSE(kill_match("bob@example.org", "x"));  // closed again
 }
 
 TEST(KillFile, PositionWithoutFileOrSectionFiltersNothing) {
