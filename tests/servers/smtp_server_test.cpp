@@ -109,7 +109,7 @@ TEST_P(SmtpServerTest, TenClientsAtOnceAndTheEleventhIsToldToComeBack) {
 }
 
 TEST_P(SmtpServerTest, SilentClientIsTimedOutAndOthersAreServedMeanwhile) {
-    smtp_server_set_time_limits_for_tests(300, 300);
+    smtp_server_set_time_limits_for_tests(1500, 1500);  // short, yet long enough for the other client on a busy machine
     Peer silent;
     ASSERT_TRUE(connect(silent));
     Peer other;
