@@ -136,7 +136,8 @@ int comm_local_port(int slot);
 // buffer sizing for bulk data. Completion as for comm_open, also notified in both modes.
 int comm_open_address(Hwnd window, const std::array<std::uint8_t, 4>& address, int port, int local_port);
 // Reads what is there now: n > 0; 0 for nothing now; -1 at the orderly end of the stream;
-// -2 when the connection broke (reset).
+// -2 when the connection broke (reset, or a TLS error; a TLS stream that ends with an orderly
+// TCP close but no close_notify counts as ended).
 int comm_read_some(int slot, char* buffer, int length);
 // Sends what fits now: n >= 0 bytes (0: the socket is full, FD_WRITE follows when it
 // drains, for an owner registered for it); -1 when the connection is gone.

@@ -3,6 +3,7 @@
 // its transfers on socket events instead of looping inside a handler).
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "socktbl/socktbl.h"
 
@@ -175,6 +176,7 @@ int comm_local_port(int slot) {
 
 int comm_read_some(int slot, char* buffer, int length) {
     if (!connected_slot(slot) || length <= 0) return 0;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::read_some(slot, buffer, length);
     const int fd = SGETSOCKETSD(slot);
     comm_internal::notify_after_recv(fd);
     const ssize_t n = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
@@ -187,6 +189,7 @@ int comm_read_some(int slot, char* buffer, int length) {
 int comm_write_some(int slot, const char* buffer, int length) {
     if (!connected_slot(slot)) return -1;
     if (length <= 0) return 0;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::write_some(slot, buffer, length);
     const int fd = SGETSOCKETSD(slot);
     return send_result(fd, ::send(fd, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT),
                        "comm_write_some: send error %d");
@@ -195,6 +198,7 @@ int comm_write_some(int slot, const char* buffer, int length) {
 int comm_send_file(int slot, int file, std::uint64_t& offset, std::size_t count) {
     if (!connected_slot(slot)) return -1;
     if (count == 0) return 0;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::send_file(slot, file, offset, count);
     const int fd = SGETSOCKETSD(slot);
     off_t at = static_cast<off_t>(offset);
     const int sent = send_result(fd, sendfile_without_sigpipe(fd, file, at, count), "comm_send_file: sendfile error %d");
@@ -247,6 +251,7 @@ void comm_close_splice_pipe(int (&pipe)[2]) {
 
 int comm_receive_to_file(int slot, int file, std::size_t count, const int (&pipe)[2]) {
     if (!connected_slot(slot) || count == 0) return 0;
+    if (comm_tls_internal::on(slot)) return comm_tls_internal::receive_to_file(slot, file, count);
     const int fd = SGETSOCKETSD(slot);
     comm_internal::notify_after_recv(fd);
     const ssize_t n = ::splice(fd, nullptr, pipe[1], nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

@@ -61,8 +61,10 @@ void comm_tls_set_ca_file_for_tests(const std::string& pem_file);
 bool comm_tls_server_prepare(const std::string& cert_file, const std::string& key_file);
 // Starts the server handshake on a connected slot; it completes during the following reads
 // and writes (a failure makes them report the end of the connection). Waiting bytes are kept:
-// they are the client's hello. 0, or -1.
-int comm_tls_accept(int slot);
+// they are the client's hello. A data connection that resumes a session gets no new session
+// tickets (issue_tickets false): a client that only sends on it would leave them unread, and
+// its close would then be a reset that costs the last bytes of an upload. 0, or -1.
+int comm_tls_accept(int slot, bool issue_tickets = true);
 // Drops the bytes waiting on the slot; a server upgrading a plain connection calls it before
 // its go-ahead reply, so nothing sent ahead of the handshake is read as if encrypted. The count.
 int comm_discard_unread(int slot);

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ int read(int slot, char* buffer, int length);
 int peek(int slot, char* buffer, int length);
 // Bytes taken (> 0), or -1 with errno: EAGAIN when blocked (wait says for what), else the error.
 long send(int slot, const char* buffer, int length, short& wait);
+// The server side's moves that never wait (comm_read_some, comm_write_some, comm_send_file,
+// comm_receive_to_file), with their results.
+int read_some(int slot, char* buffer, int length);
+int write_some(int slot, const char* buffer, int length);
+int send_file(int slot, int file, std::uint64_t& offset, std::size_t count);
+int receive_to_file(int slot, int file, std::size_t count);
 // Decrypted bytes waiting (after taking what the socket holds), for comm_bytes_ready.
 int pending(int slot);
 // Sends close_notify and forgets the slot's TLS state; before the socket is closed.

@@ -18,6 +18,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -31,6 +34,7 @@ struct TlsLink {
     bool client_waiting = false;  // comm_tls_connect is running: no data moves yet
     bool ended = false;           // the stream ended (cleanly or not)
     bool truncated = false;       // ... without close_notify, or with a TLS error
+    bool bare_eof = false;        // ... truncated by an orderly TCP close, without a TLS error
     bool nudge_queued = false;
     // Resumable sessions the server gave this connection and the data connections that
     // resumed it, newest last (client side). A TLS 1.3 ticket may be good for one use only.
@@ -38,6 +42,7 @@ struct TlsLink {
     int session_home = -1;  // the slot whose sessions this connection resumed
     std::string accepted_fingerprint;
     std::vector<std::string> reasons;  // why the certificate check failed
+    FdWatch wake_writer;  // a write that waits for the peer's handshake bytes
 };
 
 constexpr std::uint32_t kHandshakeWriteWaitMs = 30000;
@@ -132,6 +137,7 @@ int end_stream(TlsLink& link, int ssl_error, const char* who) {
     const bool plain_eof = ssl_error == SSL_ERROR_SYSCALL ||
                            (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
     if (!plain_eof) console_logf("%s: TLS error: %s", who, last_error_text().c_str());
+    link.bare_eof = plain_eof && ssl_error != SSL_ERROR_SYSCALL;
     return -1;
 }
 
@@ -267,7 +273,7 @@ int comm_tls_connect(int slot, const TlsClientOptions& options) {
     return 0;
 }
 
-int comm_tls_accept(int slot) {
+int comm_tls_accept(int slot, bool issue_tickets) {
     if (!starts_tls(slot, "comm_tls_accept")) return -1;
     SSL_CTX* context = comm_tls_internal::server_context();
     if (!context) {
@@ -280,6 +286,7 @@ int comm_tls_accept(int slot) {
         return -1;
     }
     SSL_set_accept_state(link->ssl);
+    if (!issue_tickets) SSL_set_num_tickets(link->ssl, 0);
     return 0;
 }
 
@@ -415,6 +422,70 @@ void close(int slot) {
         taken += static_cast<int>(n);
     }
     forget(slot);
+}
+
+}  // namespace comm_tls_internal
+
+namespace {
+
+// A write that needs the peer's bytes first (the handshake): the owner's FD_WRITE comes
+// when they have arrived, not while the socket is merely writable.
+void write_when_readable(int slot, TlsLink& link) {
+    if (link.wake_writer) return;
+    const int fd = link.fd;
+    link.wake_writer = FdWatch(fd, FdReady::readable, [slot, fd] {
+        TlsLink* l = link_of(slot);
+        if (!l || l->fd != fd) return;
+        FdWatch done = std::move(l->wake_writer);  // ends with this call
+        comm_internal::notify_after_blocked_send(fd);
+    });
+}
+
+}  // namespace
+
+namespace comm_tls_internal {
+
+int read_some(int slot, char* buffer, int length) {
+    const int n = read(slot, buffer, length);
+    if (n >= 0) return n;
+    // A client that ends its upload with a bare TCP close (curl does) has still ended it in
+    // order, as FTP's stream mode defines the end; a TLS error or a reset has not.
+    const TlsLink* link = link_of(slot);
+    return link && link->truncated && !link->bare_eof ? -2 : -1;
+}
+
+int write_some(int slot, const char* buffer, int length) {
+    TlsLink* link = link_of(slot);
+    short wait = POLLOUT;
+    const long n = send(slot, buffer, length, wait);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EAGAIN) return -1;
+    if (wait == POLLIN) write_when_readable(slot, *link);
+    else comm_internal::notify_after_blocked_send(link->fd);
+    return 0;
+}
+
+int send_file(int slot, int file, std::uint64_t& offset, std::size_t count) {
+    // A retried write passes the same bytes again: the file is read from the same offset.
+    char chunk[16384];
+    const ssize_t got = ::pread(file, chunk, std::min(count, sizeof chunk), static_cast<off_t>(offset));
+    if (got <= 0) return got == 0 ? 0 : -1;
+    const int sent = write_some(slot, chunk, static_cast<int>(got));
+    if (sent > 0) offset += static_cast<std::uint64_t>(sent);
+    return sent;
+}
+
+int receive_to_file(int slot, int file, std::size_t count) {
+    char chunk[65536];
+    const int n = read_some(slot, chunk, static_cast<int>(std::min(count, sizeof chunk)));
+    if (n <= 0) return n;
+    for (int written = 0; written < n;) {
+        const ssize_t w = ::write(file, chunk + written, static_cast<std::size_t>(n - written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return kReceiveFailedWrite;
+        written += static_cast<int>(w);
+    }
+    return n;
 }
 
 }  // namespace comm_tls_internal

@@ -6,6 +6,7 @@
 // in two hidden child windows of the console ("ftpSrvCmdCls" for the listener and the
 // control connections, "ftpSrvDataCls" for data); events name their session by slot.
 #include "servers/ftp_server_internal.h"
+#include "servers/ftp_server_tls.h"
 
 #include "comm/comm.h"
 #include "platform/strings.h"
@@ -246,6 +247,7 @@ void handle_login_line() {
     Session& s = session();
     const std::string command = first_word(s.line);
     const std::string arg = argument_of(s.line);
+    if (tls_login_command(command, arg)) return;
     if (command == "USER" && !arg.empty()) {
         handle_user(arg);
     } else if (command == "PASS" && !arg.empty() && s.state == State::AwaitPass) {

@@ -4,6 +4,7 @@
 // or below the resolved anonymous root, a named user needs the access list's consent for
 // the resolved directory, and a file is always one plain name inside such a directory.
 #include "servers/ftp_server_internal.h"
+#include "servers/ftp_server_tls.h"
 
 #include "platform/strings.h"
 #include "servers/access.h"
@@ -388,7 +389,7 @@ void extended_passive_command(const std::string& arg) {
     reply_text(format_text("229 Entering Extended Passive Mode (|||%d|)\r\n", port));
 }
 
-void features_command() { reply_text("211-Features:\r\n EPSV\r\n211 End\r\n"); }
+void features_command() { reply_text(tls_features()); }
 
 void type_command(const std::string& arg) {
     Session& s = session();
@@ -454,6 +455,9 @@ const Command kCommands[] = {
     {"PASV", [](const std::string&) { passive_command(); }},
     {"EPSV", extended_passive_command},
     {"FEAT", [](const std::string&) { features_command(); }},
+    {"AUTH", [](const std::string& a) { tls_command("AUTH", a); }},
+    {"PBSZ", [](const std::string& a) { tls_command("PBSZ", a); }},
+    {"PROT", [](const std::string& a) { tls_command("PROT", a); }},
     {"QUIT", [](const std::string&) { quit_command(); }},
     {"BYE", [](const std::string&) { quit_command(); }},
     {"XCWD", change_directory_command},

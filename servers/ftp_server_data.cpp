@@ -9,6 +9,7 @@
 // the file in large blocks. The bytes of a session's data connection pass only through
 // send_data / send_file_data / receive_data.
 #include "servers/ftp_server_internal.h"
+#include "servers/ftp_server_tls.h"
 
 #include "comm/comm.h"
 #include "log/console_log.h"
@@ -292,6 +293,10 @@ void data_connected() {
     Session& s = session();
     s.data_connected = true;
     comm_async_select(s.data_slot, data_window(), kDataEvents);
+    if (!start_data_tls()) {
+        data_connection_failed();
+        return;
+    }
     if (s.transfer == Transfer::None) return;  // a passive call ahead of its command
     watch_data(s, kStallTimeoutMs);
     transfer_step();

@@ -66,6 +66,7 @@ struct Session {
     std::string anonymous_root;   // resolved [servers] anonftp_dir of a guest
     bool busy = false;            // an event of this session is being handled
     unsigned transfer_id = 0;     // changes when a transfer ends
+    bool data_private = false;    // PROT P: data connections are TLS
 };
 
 struct Server {
