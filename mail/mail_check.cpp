@@ -276,12 +276,21 @@ void mail_check_step(int step) {
     mail_internal::set_busy(false);
 }
 
+namespace {
+// A new schedule compares with what its own first check finds.
+void forget_announced() {
+    s().announced.clear();
+    s().announced_known = false;
+}
+}  // namespace
+
 void mail_start_check() {
     if (!credentials_set()) {
         s().login_mode = 1;
         if (!mail_view_hooks().login || mail_view_hooks().login(mail_window()) != 1) return;
     }
     mail_clear_view();
+    forget_announced();
     s().previous_count = mail_previous_count(s().mailbox);
     if (!set_timer(mail_window(), kMailCheckTimer, mail_check_tick_ms())) {
         show_error(mail_window(), false, 317);
@@ -314,6 +323,7 @@ void mail_download_new() {
         }
     }
     mail_clear_view();
+    forget_announced();
     s().previous_count = mail_previous_count(s().mailbox);
     s().scheduled = true;
     s().keep_checking = false;
@@ -326,6 +336,7 @@ void mail_download_new() {
 void mail_background_start() {
     s().login_mode = 1;
     if (!mail_view_hooks().login || mail_view_hooks().login(mail_window()) != 1) return;
+    forget_announced();
     if (!set_timer(mail_window(), kMailCheckTimer, std::min<std::uint32_t>(5000, mail_check_tick_ms()))) {
         show_error(mail_window(), false, 304);
         return;

@@ -212,6 +212,27 @@ TEST_F(MailCheck, DownloadFetchesWhatIsNewOnceAndACutConnectionDeletesNothingUns
     ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
 }
 
+TEST_F(MailCheck, ANewMessageIsToldByItsIdEvenWhenTheCountStaysTheSame) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    start_check(d, false);
+    ASSERT_TRUE(checks(1));
+    ASSERT_TRUE(checks(1));
+    EXPECT_EQ(flashes, 0);
+    {
+        // Another program takes one message away while a new one arrives: still three.
+        mailtest::PlainPop3Client other(dovecot->port(), dovecot->user, dovecot->password);
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(other.command("DELE 1").rfind("+OK", 0), 0u);
+        other.command("QUIT");
+    }
+    dovecot->add_message("1000000999.M1P1.tv", mailtest::make_message("replacement", {"x"}));
+    ASSERT_EQ(dovecot->messages().size(), 3u);
+    ASSERT_TRUE(test::pump_until([] { return mail_panes().caption == "[New] Mail"; }, 20000));
+    EXPECT_EQ(flashes, 2);
+}
+
 TEST_F(MailCheck, AStartWithoutADisplayChecksTheDefaultMailboxAndAsksNothing) {
     ASSERT_EQ(keyring_store_password("127.0.0.1", dovecot->port(), "bob", dovecot->password), KeyringResult::Ok);
     write_setting("pop", "mailbox", "work");
