@@ -8,6 +8,9 @@
 //   TV_BENCH_MGET  remote directory whose files mget fetches (prompting off) into the
 //                  directory TV_BENCH_MGET_TO (made here; it must not exist yet)
 //   TV_BENCH_SLOW_PORT  a server that greets and then takes 10 s over the reply to NOOP
+//   TV_BENCH_TLS_CA  FTP over TLS ([ftp] tls = require), the server's certificate checked
+//                  against this CA file
+#include "comm/tls.h"
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_interpreter.h"
 #include "ftp/ftp_session.h"
@@ -63,7 +66,10 @@ void timed(const char* label, const std::string& line) {
 
 TEST(FtpBench, DISABLED_Run) {
     const std::string passive = env_or("TV_BENCH_PASSIVE", "on");
-    ftptest::FtpEnv env("verbose=off\nfilemode=binary\npassive=" + passive + "\n");
+    const std::string tls_ca = env_or("TV_BENCH_TLS_CA");
+    ftptest::FtpEnv env("verbose=off\nfilemode=binary\npassive=" + passive + "\n" +
+                        (tls_ca.empty() ? "" : "tls=require\n"));
+    if (!tls_ca.empty()) comm_tls_set_ca_file_for_tests(tls_ca);
     const Hwnd w = env.open_window();
     const std::string port = env_or("TV_BENCH_PORT");
     if (!port.empty()) {
