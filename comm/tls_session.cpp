@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -43,10 +44,15 @@ struct TlsLink {
     std::string accepted_fingerprint;
     std::vector<std::string> reasons;  // why the certificate check failed
     FdWatch wake_writer;  // a write that waits for the peer's handshake bytes
+    // File bytes read ahead for comm_send_file: a write takes one record at a time.
+    std::vector<char> file_bytes;
+    int file_bytes_of = -1;
+    std::uint64_t file_bytes_at = 0;
 };
 
 constexpr std::uint32_t kHandshakeWriteWaitMs = 30000;
 constexpr std::size_t kSessionsKept = 8;
+constexpr std::size_t kFileChunk = 256 * 1024;  // file bytes encrypted per call
 
 std::map<int, TlsLink> g_links;
 
@@ -466,11 +472,22 @@ int write_some(int slot, const char* buffer, int length) {
 }
 
 int send_file(int slot, int file, std::uint64_t& offset, std::size_t count) {
-    // A retried write passes the same bytes again: the file is read from the same offset.
-    char chunk[16384];
-    const ssize_t got = ::pread(file, chunk, std::min(count, sizeof chunk), static_cast<off_t>(offset));
-    if (got <= 0) return got == 0 ? 0 : -1;
-    const int sent = write_some(slot, chunk, static_cast<int>(got));
+    // A retried write passes the same bytes again, from the bytes read ahead.
+    TlsLink* link = link_of(slot);
+    std::vector<char>& bytes = link->file_bytes;
+    const bool cached = link->file_bytes_of == file && offset >= link->file_bytes_at &&
+                        offset < link->file_bytes_at + bytes.size();
+    if (!cached) {
+        bytes.resize(kFileChunk);
+        const ssize_t got = ::pread(file, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (got <= 0) return got == 0 ? 0 : -1;
+        link->file_bytes_of = file;
+        link->file_bytes_at = offset;
+    }
+    const std::size_t skip = static_cast<std::size_t>(offset - link->file_bytes_at);
+    const std::size_t take = std::min(count, bytes.size() - skip);
+    const int sent = write_some(slot, bytes.data() + skip, static_cast<int>(take));
     if (sent > 0) offset += static_cast<std::uint64_t>(sent);
     return sent;
 }
