@@ -92,4 +92,26 @@ TEST_F(FtpTlsServer, LftpForcedToTlsMovesFilesBothWays) {
     EXPECT_NE(r.out.find("there.txt"), std::string::npos) << r.all();
 }
 
+// A client (or a man in the middle) that puts a command behind AUTH TLS in the same segment:
+// the server drops it, and the first encrypted reply answers the first encrypted command.
+TEST_F(FtpTlsServer, ACommandBehindAuthTlsIsNeverRun) {
+    const std::string script =
+        "import socket, ssl, sys\n"
+        "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+        "f = s.makefile('rb')\n"
+        "f.readline()\n"
+        "s.sendall(b'AUTH TLS\\r\\nUSER anonymous\\r\\n')\n"
+        "print(f.readline().decode().strip())\n"
+        "c = ssl.create_default_context(cafile=sys.argv[2])\n"
+        "t = c.wrap_socket(s, server_hostname='127.0.0.1')\n"
+        "t.sendall(b'PWD\\r\\n')\n"
+        "print(t.makefile('rb').readline().decode().strip())\n";
+    test::write_file(dir / "inject.py", script);
+    const RunResult r = client({"/usr/bin/python3", (dir / "inject.py").string(), std::to_string(port), ca.ca_file()});
+    EXPECT_EQ(r.exit_code, 0) << r.all();
+    // Not logged in: had the USER behind AUTH TLS been run, PWD would meet "331" first.
+    EXPECT_EQ(r.out, "234 AUTH TLS successful.\n530 USER and PASS required.\n") << r.all();
+    EXPECT_FALSE(program->log_has(" : USER anonymous\r\n"));
+}
+
 }  // namespace
