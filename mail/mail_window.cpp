@@ -1,5 +1,7 @@
 #include "mail/mail_window.h"
 
+#include "mail/data_lock.h"
+
 #include "log/console_log.h"
 #include "mail/mail_session.h"
 #include "mail/mailbox_store.h"
@@ -719,6 +721,13 @@ LResult mail_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lpar
 
 Hwnd mail_window_open(bool background) {
     if (g_window) return g_window;
+    // One copy of the program per data directory may work on the mail store.
+    std::string lock_error;
+    if (!hold_data_directory(app().data_dir, lock_error)) {
+        console_log("Mail: " + lock_error);
+        show_message(0, 0, 0, lock_error);
+        return 0;
+    }
     st().pop.table.clear();
     pop_close(st().pop);
     MailState& s = st();

@@ -40,6 +40,8 @@ MailboxDef* selected_def(Hwnd dlg) {
 void fill_mailboxes(Hwnd dlg) {
     MailState& s = mail_state();
     g_login->defs = mailboxes_load(g_login->rc);
+    // An old scrambled password moves into the keyring once, and the file keeps " ".
+    mailbox_passwords_migrate(g_login->defs, g_login->rc, settings().mail.port);
     g_login->shown.clear();
     list_reset(dlg, 5011);
     for (std::size_t i = 0; i < g_login->defs.size(); ++i) {
