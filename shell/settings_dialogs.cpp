@@ -1,13 +1,14 @@
 #include "shell/settings_dialogs.h"
-#include "platform/ascii.h"
 
 #include "log/console_log.h"
+#include "platform/ascii.h"
 #include "platform/dialog.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/dialog_helpers.h"
 #include "shell/ui_helpers.h"
 
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -166,6 +167,19 @@ FtpSwitches current_ftp_switches() {
     return {f.binary, f.hash, f.verbose, f.prompt, f.bell};
 }
 
+// [ftp] tls, as the FTP client reads it when a session starts.
+constexpr std::array<const char*, 4> kFtpTlsChoices = {"auto", "require", "implicit", "off"};
+
+void fill_ftp_tls(Hwnd dlg) {
+    list_reset(dlg, 10915);
+    for (const char* c : kFtpTlsChoices) list_add(dlg, 10915, c);
+    const std::string now = ascii_lower(read_setting("ftp", "tls", "auto"));
+    int chosen = 0;
+    for (std::size_t i = 0; i < kFtpTlsChoices.size(); ++i)
+        if (now == kFtpTlsChoices[i]) chosen = static_cast<int>(i);
+    list_select(dlg, 10915, chosen);
+}
+
 void init_ftp(Hwnd dlg) {
     const FtpSwitches s = current_ftp_switches();
     check_pair(dlg, 10906, 10907, !s.binary);
@@ -174,6 +188,7 @@ void init_ftp(Hwnd dlg) {
     check_dlg_button(dlg, 10910, s.prompting);
     check_dlg_button(dlg, 10911, s.bell);
     check_dlg_button(dlg, 10914, settings().ftp.passive);
+    fill_ftp_tls(dlg);
     set_dlg_item_text(dlg, 10912, settings().ftp.logindir);
     set_dlg_item_text(dlg, 10913, settings().ftp.savedir);
     if (service_window(ServiceKind::Ftp)) enable_dlg_item(dlg, kOk, false);
@@ -204,6 +219,8 @@ void ok_ftp(Hwnd dlg) {
     write_setting("ftp", "prompt", on_off(s.prompting));
     write_setting("ftp", "bell", on_off(s.bell));
     write_setting("ftp", "passive", on_off(f.passive));
+    if (const int i = list_selection(dlg, 10915); i >= 0)
+        write_setting("ftp", "tls", kFtpTlsChoices[static_cast<std::size_t>(i)]);  // read by each new session
     if (const auto& set = ftp_option_hooks().set) set(s);
     end_dialog(dlg, 1);
 }

@@ -271,6 +271,23 @@ TEST_F(SettingsTest, FtpConfigurationHandsTheSwitchesToTheClient) {
     EXPECT_FALSE(settings().ftp.passive);
 }
 
+TEST_F(SettingsTest, FtpConfigurationChoosesTheTlsMode) {
+    load("[ftp]\ntls=Implicit\n");
+    run(109, [](Hwnd dlg) {
+        ASSERT_EQ(list_count(dlg, 10915), 4);
+        EXPECT_EQ(list_text(dlg, 10915, list_selection(dlg, 10915)), "implicit") << "the current setting, any case";
+        list_select(dlg, 10915, list_find(dlg, 10915, "require"));
+        click_dlg_button(dlg, 1);
+    });
+    EXPECT_EQ(read_setting("ftp", "tls", ""), "require");
+    load("");
+    run(109, [](Hwnd dlg) {
+        EXPECT_EQ(list_text(dlg, 10915, list_selection(dlg, 10915)), "auto") << "the default";
+        click_dlg_button(dlg, 2);
+    });
+    EXPECT_EQ(read_setting("ftp", "tls", ""), "");
+}
+
 TEST_F(SettingsTest, LprSetupWritesTheFileAndTheSettings) {
     load("");
     run(118, [](Hwnd dlg) {
