@@ -7,7 +7,10 @@
 #include "shell/fonts.h"
 #include "shell/toolbar.h"
 
+#include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
+#include <QStyle>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QHBoxLayout>
@@ -68,6 +71,31 @@ QListWidget* make_list(QWidget* parent) {
     QFont f = create_font("MS Sans Serif", 8, true);
     l->setFont(f);
     return l;
+}
+
+// The window's size at creation: the height is reduced an article line at a time until it
+// fits the screen; the width is widened in steps of 4 until the toolbar fits, then narrowed
+// in steps of 4 while wider than the screen.
+QSize fitted_size(const NewsSettings& n, const QRect& area, const QWidget* toolbar) {
+    int w = n.winsize.first > 0 ? n.winsize.first : 560;
+    int h = n.winsize.second > 0 ? n.winsize.second : 460;
+    const int line = std::max(1, QFontMetrics(font_from_spec(n.font)).height());
+    while (h > area.height() && h > line) h -= line;
+    const int toolbar_width = toolbar ? toolbar->sizeHint().width() : 0;
+    while (w < toolbar_width) w += 4;
+    while (w > area.width() && w > 4) w -= 4;
+    return {w, h};
+}
+
+// The saved place when it is nearer the top left than the centred one (and keeps the window
+// on the screen), else centred.
+QPoint placed(const NewsSettings& n, const QRect& area, const QSize& size) {
+    const QPoint centre(std::max(0, (area.width() - size.width()) / 2), std::max(0, (area.height() - size.height()) / 2));
+    int x = std::max(0, n.winpos.first), y = std::max(0, n.winpos.second);
+    if (x + size.width() > area.width()) x = 0;
+    if (y + size.height() > area.height()) y = 0;
+    if (x <= centre.x() && y <= centre.y()) return {x, y};
+    return centre;
 }
 
 }  // namespace
@@ -216,6 +244,9 @@ void news_view_create(Hwnd window, bool minimized) {
     g_view = v;
     attach_view(window, v);
     v->setWindowTitle(QStringLiteral("Tarnvik News"));
+    // Icon 302: the desktop's news reader icon, drawn when the window is minimized.
+    v->setWindowIcon(QIcon::fromTheme(QStringLiteral("internet-news-reader"),
+                                      v->style()->standardIcon(QStyle::SP_FileDialogContentsView)));
     v->layout()->setMenuBar(menu_bar_of(window));
     g_buttons[0].bitmap_id = 4070;
     g_buttons[0].command_id = NEWS_SHOW_ARTICLES;
@@ -229,16 +260,11 @@ void news_view_create(Hwnd window, bool minimized) {
         QObject::connect(m, &QMenu::aboutToShow, v, [window] { send_message(window, WM_INITMENU, 0, 0); });
     v->apply_font_and_colours();
     const NewsSettings& n = settings().news;
-    const int w = n.winsize.first > 0 ? n.winsize.first : 560;
-    const int h = n.winsize.second > 0 ? n.winsize.second : 460;
-    v->resize(w, h);
-    // A saved place that would put the window past the screen's edge starts at the edge.
     const QRect area = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
                                                         : QRect(0, 0, 1024, 768);
-    int x = std::max(0, n.winpos.first), y = std::max(0, n.winpos.second);
-    if (x + w > area.width()) x = 0;
-    if (y + h > area.height()) y = 0;
-    v->move(area.x() + x, area.y() + y);
+    const QSize size = fitted_size(n, area, view_of(g_toolbar.window));
+    v->resize(size);
+    v->move(area.topLeft() + placed(n, area, size));
     v->refresh_panes();
     v->refresh_toolbar();
     show_window(window, minimized ? SW_SHOWMINNOACTIVE : SW_SHOWNORMAL);

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QListWidget>
+#include <QScreen>
 #include <QPlainTextEdit>
 
 #include <sys/stat.h>
@@ -432,3 +434,21 @@ void lose_connection(NewsWindow& t, const std::string& more) {
 }
 
 }  // namespace
+
+TEST_F(NewsWindow, TheWindowFitsTheScreenAndTheToolbarAndHasItsIcon) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    start_env(g_inn->port(), "winsize=5000,5000\nwinpos=4000,4000\n");
+    news_open_window(false);
+    ASSERT_NE(view(), nullptr);
+    EXPECT_LE(view()->height(), area.height());
+    EXPECT_LE(view()->width(), area.width());
+    EXPECT_FALSE(view()->windowIcon().isNull());
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return news_window() == 0; }));
+    start_env(g_inn->port(), "winsize=10,10\n");
+    news_open_window(false);
+    ASSERT_NE(view(), nullptr);
+    const QWidget* toolbar = view_of(news_view_toolbar());
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_GE(view()->width(), std::min(toolbar->sizeHint().width(), area.width() - 4));
+}
