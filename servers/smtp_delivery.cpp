@@ -2,6 +2,7 @@
 
 #include "mail/mailbox_defs.h"
 #include "mail/mailbox_store.h"
+#include "platform/file_io.h"
 #include "servers/server_paths.h"
 
 #include <dirent.h>
@@ -88,16 +89,6 @@ int create_part(const std::string& dir, std::string& path) {
     return -1;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -250,12 +241,6 @@ bool MessageFile::finish(bool synced) {
     return ok;
 }
 
-bool MessageFile::publish() {
-    if (!name_all()) return false;
-    bool synced = true;
-    for (int fd : sync_fds_) synced = fsync(fd) == 0 && synced;
-    return finish(synced);
-}
 
 void MessageFile::discard() {
     if (!sync_fds_.empty()) finish(false);

@@ -44,23 +44,17 @@ public:
 
     // The part file in the first directory. False when it cannot be created.
     bool create(const std::vector<std::string>& directories);
-    // Buffered; a failed write is remembered and reported by publish().
+    // Buffered; a failed write is remembered (failed()) and makes name_all() fail.
     void write(const char* data, std::size_t size);
     bool failed() const { return failed_; }
-    // Flushes, syncs and names the message in every directory. False (and nothing left
-    // behind) when any step fails.
-    bool publish();
-    // publish() in two steps, so the waiting for the disk can happen elsewhere: name the
+    // Publishing in two steps, so the waiting for the disk can happen elsewhere: name the
     // message in every directory (false: nothing left behind), then, once the descriptors of
-    // durable() are synced (by the caller, on copies of its own), finish(ok). finish(false)
-    // removes what was named.
+    // durable() are synced, finish(ok). finish(false) removes what was named.
     bool name_all();
     const std::vector<int>& durable() const { return sync_fds_; }
     bool finish(bool synced);
     // Removes what was written.
     void discard();
-    // The published names, one per directory.
-    const std::vector<std::string>& published() const { return published_; }
 
 private:
     bool flush();

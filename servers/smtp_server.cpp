@@ -143,7 +143,6 @@ void on_connected(int slot) {
     // Notified as bytes arrive, in either dispatch mode: a client waits for each reply, so a
     // poll every 60 ms would cost it that much per command.
     comm_async_select(slot, s.window, FD_READ | FD_CLOSE);
-    comm_widen_buffers(slot);
     Connection& c = s.connections[slot];
     c.id = s.next_id++;
     c.session = std::make_unique<Session>(config_for(slot, c.id), [](const std::string& line) { console_log(line); },

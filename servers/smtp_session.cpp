@@ -177,7 +177,6 @@ void Session::set_state(State s) {
 
 void Session::reset_transaction() {
     message_.discard();
-    have_sender_ = false;
     sender_.clear();
     recipients_.clear();
 }
@@ -332,7 +331,6 @@ void Session::on_mail(const std::string& line, std::string& replies) {
         return;
     }
     sender_ = sender;
-    have_sender_ = true;
     recipients_.clear();
     replies += kOk;
     set_state(State::AfterMail);
@@ -536,7 +534,6 @@ void Session::reply_to_data(bool stored, std::string& replies) {
         for (const Recipient& r : recipients_) log_("SMTP: mail received for '" + r.name + "'");
         if (on_delivered_) on_delivered_(Delivered{sender_, recipients_, headers_});
     }
-    have_sender_ = false;
     sender_.clear();
     recipients_.clear();
 }

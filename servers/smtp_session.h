@@ -105,7 +105,6 @@ private:
     std::string helo_;
     bool extended_ = false;
     bool tls_requested_ = false;
-    bool have_sender_ = false;
     std::string sender_;
     std::vector<Recipient> recipients_;
     // Data: where the stream is relative to lines, and what was kept of it.

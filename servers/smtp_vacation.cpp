@@ -1,13 +1,12 @@
 #include "servers/smtp_vacation.h"
 
+#include "mail/private_file.h"
+#include "platform/ascii.h"
 #include "servers/server_paths.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,16 +18,7 @@ namespace {
 constexpr const char* kSentList = "vacation.sent";
 constexpr std::size_t kSentListMax = 1000;  // senders remembered per folder
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    const std::size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 // The unfolded value of the first header field `name` (lower case), or nothing.
 bool header_value(const std::string& headers, const std::string& name, std::string& value) {
@@ -45,12 +35,12 @@ bool header_value(const std::string& headers, const std::string& name, std::stri
             break;
         }
         const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == name) {
+        if (colon != std::string::npos && ascii_lower(trim_blanks(std::string_view(line).substr(0, colon), kHeaderBlanks)) == name) {
             value = line.substr(colon + 1);
             found = true;
         }
     }
-    value = lower(trim(value));
+    value = ascii_lower(trim_blanks(value, kHeaderBlanks));
     return found;
 }
 
@@ -58,7 +48,7 @@ bool header_value(const std::string& headers, const std::string& name, std::stri
 
 bool wants_automatic_reply(const std::string& sender, const std::string& headers) {
     if (sender.empty()) return false;
-    const std::string local = lower(sender.substr(0, sender.find('@')));
+    const std::string local = ascii_lower(std::string_view(sender).substr(0, sender.find('@')));
     if (local == "mailer-daemon" || local == "postmaster" || local.rfind("owner-", 0) == 0 ||
         (local.size() >= 8 && local.compare(local.size() - 8, 8, "-request") == 0))
         return false;
@@ -82,7 +72,7 @@ std::string vacation_message_of(const std::string& folder) {
 
 bool note_reply_to(const std::string& folder, const std::string& sender, long now) {
     const std::string path = join_path(folder, kSentList);
-    const std::string who = lower(sender);
+    const std::string who = ascii_lower(sender);
     std::vector<std::pair<std::string, long>> kept;
     bool recent = false;
     std::ifstream in(path);
@@ -97,16 +87,12 @@ bool note_reply_to(const std::string& folder, const std::string& sender, long no
     if (recent) return false;
     kept.emplace_back(who, now);
     if (kept.size() > kSentListMax) kept.erase(kept.begin(), kept.end() - kSentListMax);
-    // Rewritten whole through a temporary file, so a full disk never leaves half a list.
-    const std::string tmp = path + ".new";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return true;  // answer anyway; the list is a courtesy to the sender
     std::string text;
     for (const auto& [address, when] : kept) text += address + " " + std::to_string(when) + "\n";
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    close(fd);
-    if (ok) rename(tmp.c_str(), path.c_str());
-    else unlink(tmp.c_str());
+    // Replaced whole, so a full disk never leaves half a list; a failure still answers, as
+    // the list is only a courtesy to the sender.
+    std::string error;
+    replace_private_file(path, text, error);
     return true;
 }
 
