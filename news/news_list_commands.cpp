@@ -2,6 +2,7 @@
 // article list and the commands on it (delete, mark unread, undelete, purge, reset,
 // unsubscribe).
 #include "news/group_store.h"
+#include "news/news_post.h"
 #include "news/news_store_paths.h"
 #include "news/news_window_internal.h"
 #include "platform/dialog.h"
@@ -53,6 +54,7 @@ void clear_article_pane() {
 
 void reset_toolbar() {
     g_tb.enabled.fill(false);
+    g_tb.enabled[9] = !news_post_busy();  // Post stays, but for a post under way
     g_tb.threads = false;
     g_tb.next = false;
     toolbar_changed();

@@ -60,7 +60,7 @@ struct NewsPanes {
 
 // Toolbar buttons 0..9, left to right.
 struct NewsToolbar {
-    std::array<bool, 10> enabled{};
+    std::array<bool, 10> enabled{false, false, false, false, false, false, false, false, false, true};
     bool threads = false;  // button 0 shows threads (4052) instead of articles (4051)
     bool next = false;     // button 3 reads the next article (4083) instead of the selected one
     int command(int button) const;

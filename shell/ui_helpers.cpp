@@ -12,10 +12,29 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QFontMetrics>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <filesystem>
 
 namespace {
+
+// A line cut at blanks into pieces of at most width characters (a word longer than that
+// is cut where it reaches the width).
+void append_wrapped(std::string& out, const QString& line, int width) {
+    QString rest = line;
+    while (rest.size() > width) {
+        int cut = rest.lastIndexOf(QLatin1Char(' '), width);
+        const bool blank = cut > 0;
+        if (!blank) cut = width;
+        out += rest.left(cut).toStdString() + "\r\n";
+        rest = rest.mid(blank ? cut + 1 : cut);
+    }
+    out += rest.toStdString();
+}
 
 QString qt_filter_text(const std::vector<std::pair<std::string, std::string>>& filters) {
     QStringList parts;
@@ -152,4 +171,38 @@ void show_help_context(int context) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(page, ec))
         open_with_desktop("file://" + page.string() + "#" + std::to_string(context));
+}
+
+void fit_editor_to_columns(QPlainTextEdit* e, int columns) {
+    e->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    const QFontMetrics fm(e->font());
+    e->setFixedWidth(fm.horizontalAdvance(QString(std::max(80, columns), QLatin1Char('n'))) + 2 * e->frameWidth() +
+                     static_cast<int>(2 * e->document()->documentMargin()) + e->verticalScrollBar()->sizeHint().width());
+    e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+// A proportional font can fit more than `width` characters on a line; such a line is
+// wrapped again, so no line sent is longer than that.
+std::string editor_text_as_sent(QPlainTextEdit* e, int width) {
+    width = std::max(80, width);
+    std::string out;
+    for (QTextBlock b = e->document()->begin(); b.isValid(); b = b.next()) {
+        const QString text = b.text();
+        QTextLayout* layout = b.layout();
+        if (!layout || layout->lineCount() == 0) {
+            append_wrapped(out, text, width);
+        } else {
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                QString part = text.mid(line.textStart(), line.textLength());
+                if (i + 1 < layout->lineCount()) {
+                    while (part.endsWith(QLatin1Char(' '))) part.chop(1);
+                }
+                append_wrapped(out, part, width);
+                if (i + 1 < layout->lineCount()) out += "\r\n";
+            }
+        }
+        if (b.next().isValid()) out += "\r\n";
+    }
+    return out;
 }

@@ -25,5 +25,14 @@ bool choose_font(Hwnd owner, const std::string& current_spec, std::string& out, 
 // CR LF after every line) to the clipboard. Nothing when the selection is empty.
 void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_text);
 
+// A message editor as wide as `columns` (at least 80) characters of its font, wrapping at
+// its width: the lines on the screen are the lines sent.
+class QPlainTextEdit;
+void fit_editor_to_columns(QPlainTextEdit* editor, int columns);
+// The editor's text as it wraps on the screen, CR LF after every visual line but the last
+// (soft line breaks become line ends); a line still longer than `width` (at least 80)
+// characters is cut at a blank.
+std::string editor_text_as_sent(QPlainTextEdit* editor, int width);
+
 // Opens the help page (tvsuite.html in the data directory) at a context, when present.
 void show_help_context(int context);

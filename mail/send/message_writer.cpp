@@ -325,6 +325,7 @@ int write_news_article(const OutgoingArticle& a, const MessageSink& sink, std::s
     optional("Organization", a.organization);
     optional("Distribution", a.distribution);
     optional("Keywords", a.keywords);
+    optional("References", a.references);
     const std::string trailer = "X-Mailer: <" + load_string(100) + ">\r\n";
     return write_content(out, {a.body, a.seven_bit, a.attachment, a.method}, trailer, error);
 }

@@ -27,6 +27,7 @@ struct OutgoingMessage {
 
 struct OutgoingArticle {
     std::string from, newsgroups, subject, followup_to, organization, distribution, keywords;
+    std::string references;  // a followup's message-ids, oldest first, blank-separated
     std::optional<std::string> body;
     bool seven_bit = false;
     std::string attachment;

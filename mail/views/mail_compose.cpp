@@ -17,11 +17,7 @@
 #include "shell/ui_helpers.h"
 
 #include <QComboBox>
-#include <QFontMetrics>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextLayout>
 
 #include <fstream>
 #include <sstream>
@@ -53,47 +49,6 @@ std::string read_file(const std::string& path, std::size_t max, bool& ok) {
     std::string out(max, '\0');
     in.read(out.data(), static_cast<std::streamsize>(max));
     out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
-}
-
-// A line cut at blanks into pieces of at most width characters (a word longer than that
-// is cut where it reaches the width).
-void append_wrapped(std::string& out, const QString& line, int width) {
-    QString rest = line;
-    while (rest.size() > width) {
-        int cut = rest.lastIndexOf(QLatin1Char(' '), width);
-        const bool blank = cut > 0;
-        if (!blank) cut = width;
-        out += rest.left(cut).toStdString() + "\r\n";
-        rest = rest.mid(blank ? cut + 1 : cut);
-    }
-    out += rest.toStdString();
-}
-
-// The editor's text as it wraps on the screen: every visual line ends with a line break.
-// A proportional font can fit more than editwidth characters on a line; such a line is
-// wrapped again, so no line sent is longer than editwidth.
-std::string wrapped_text(QPlainTextEdit* e) {
-    const int width = std::max(80, settings().mail.editwidth);
-    std::string out;
-    for (QTextBlock b = e->document()->begin(); b.isValid(); b = b.next()) {
-        const QString text = b.text();
-        QTextLayout* layout = b.layout();
-        if (!layout || layout->lineCount() == 0) {
-            append_wrapped(out, text, width);
-        } else {
-            for (int i = 0; i < layout->lineCount(); ++i) {
-                const QTextLine line = layout->lineAt(i);
-                QString part = text.mid(line.textStart(), line.textLength());
-                if (i + 1 < layout->lineCount()) {
-                    while (part.endsWith(QLatin1Char(' '))) part.chop(1);
-                }
-                append_wrapped(out, part, width);
-                if (i + 1 < layout->lineCount()) out += "\r\n";
-            }
-        }
-        if (b.next().isValid()) out += "\r\n";
-    }
     return out;
 }
 
@@ -186,7 +141,7 @@ void on_send(Hwnd dlg) {
     const std::string sig_path = get_dlg_item_text(dlg, 12609);
     bool sig_ok = false;
     if (!is_none(sig_path)) signature = read_file(sig_path, kBodyMax, sig_ok);
-    std::string text = editor(dlg) ? wrapped_text(editor(dlg)) : std::string();
+    std::string text = editor(dlg) ? editor_text_as_sent(editor(dlg), settings().mail.editwidth) : std::string();
     if (sig_ok) text += "\r\n\r\n" + signature + "\r\n";
     std::optional<std::string> body;
     if (!text.empty()) body = text;
@@ -242,7 +197,7 @@ void on_save(Hwnd dlg) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::string to = get_dlg_item_text(dlg, 12602).substr(0, 200);
     std::string subject = get_dlg_item_text(dlg, 10603).substr(0, 200);
-    std::string body = editor(dlg) ? wrapped_text(editor(dlg)) : std::string();
+    std::string body = editor(dlg) ? editor_text_as_sent(editor(dlg), settings().mail.editwidth) : std::string();
     std::erase(body, '\r');
     out << "To: " << to << "\nSubject: " << subject << "\n" << body;
     out.flush();
@@ -272,14 +227,8 @@ LResult compose_proc(Hwnd dlg, unsigned message, WParam wparam, LParam lparam) {
     case WM_INITDIALOG: {
         if (QPlainTextEdit* e = editor(dlg)) {
             e->setFont(font_from_spec(settings().mail.font));
-            e->setLineWrapMode(QPlainTextEdit::WidgetWidth);
             // The editor is [pop] editwidth characters wide, so its lines are the lines sent.
-            const int columns = std::max(80, settings().mail.editwidth);
-            const QFontMetrics fm(e->font());
-            e->setFixedWidth(fm.horizontalAdvance(QString(columns, QLatin1Char('n'))) +
-                             2 * e->frameWidth() + static_cast<int>(2 * e->document()->documentMargin()) +
-                             e->verticalScrollBar()->sizeHint().width());
-            e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            fit_editor_to_columns(e, settings().mail.editwidth);
         }
         g_aliases = aliases_load(alias_file_path(app().data_dir));
         for (const MailAlias& a : g_aliases) {

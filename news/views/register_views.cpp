@@ -3,6 +3,7 @@
 #include "news/news_window.h"
 #include "news/views/news_credentials.h"
 #include "news/views/news_dialogs.h"
+#include "news/views/news_post_dialogs.h"
 #include "news/views/news_view.h"
 #include "platform/clipboard.h"
 #include "platform/menu.h"
@@ -68,6 +69,7 @@ void news_register() {
     h.header_batch = news_header_batch_dialog;
     h.purge_partial = news_purge_partial_dialog;
     h.save_as = news_save_as_dialog;
+    h.post = news_post_dialog;
     // Edit Copy takes the selection of the article pane, as every edit control's copy does.
     h.copy_text = [](const std::string&) {
         NewsView* v = news_view();

@@ -1,6 +1,9 @@
 #include "resources/dialogs/dialog_table.h"
 
+#include "ui_news_email_reply.h"
 #include "ui_news_group_selection.h"
+#include "ui_news_more_fields.h"
+#include "ui_news_post.h"
 #include "ui_news_purge_partial.h"
 #include "ui_news_retrieve_headers.h"
 
@@ -10,5 +13,8 @@ bool build_news_dialog(int resource, QDialog* dialog) {
     if (resource == 104) return build_layout<Ui::NewsGroupSelectionDialog>(dialog);
     if (resource == 105) return build_layout<Ui::NewsPurgePartialDialog>(dialog);
     if (resource == 13100) return build_layout<Ui::NewsRetrieveHeadersDialog>(dialog);
+    if (resource == 106) return build_layout<Ui::NewsPostDialog>(dialog);
+    if (resource == 119) return build_layout<Ui::NewsEmailReplyDialog>(dialog);
+    if (resource == 128) return build_layout<Ui::NewsMoreFieldsDialog>(dialog);
     return false;
 }
