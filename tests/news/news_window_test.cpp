@@ -18,6 +18,7 @@
 #include "tests/ftp/scripted_peer.h"
 #include "tests/news/inn_peer.h"
 #include "tests/news/news_test_support.h"
+#include "tests/news/news_window_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,35 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using newstest::InnPeer;
+using newstest::Dialogs;
 using newstest::NewsEnv;
 
 constexpr int kSmall = 60;
 InnPeer* g_inn = nullptr;
 std::vector<newstest::FedArticle> g_small;
-
-// Answers the dialogs in turn: each answer gets the dialog once its opening is done.
-struct Dialogs {
-    std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
-    std::vector<int> seen;
-    Dialogs() {
-        set_dialog_hook([this](Hwnd dlg, int resource) {
-            seen.push_back(resource);
-            if (answers.empty() || answers.front().first != resource) {
-                end_dialog(dlg, 0);
-                return;
-            }
-            auto answer = answers.front().second;
-            answers.erase(answers.begin());
-            answer(dlg);
-            test::drain_queue();  // the clicks are messages of the dialog's own loop
-        });
-    }
-    ~Dialogs() { set_dialog_hook(nullptr); }
-    Dialogs& then(int resource, std::function<void(Hwnd)> f) {
-        answers.emplace_back(resource, std::move(f));
-        return *this;
-    }
-};
 
 class NewsWindow : public ::testing::Test {
 public:
