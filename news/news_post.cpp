@@ -376,7 +376,8 @@ LResult news_post_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam
         if (wparam == kPostTimer) on_timer();
         return 0;
     case WM_SMTP_STATUS:
-        if (lparam) set_status(reinterpret_cast<const char*>(lparam));
+        // The last texts of a send come after its end (they are posted, the end is sent).
+        if (lparam && g_post.mailing) set_status(reinterpret_cast<const char*>(lparam));
         return 0;
     case WM_SMTP_DONE:
         g_post.mailing = false;
