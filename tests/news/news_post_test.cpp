@@ -114,12 +114,13 @@ struct PostRun {
     std::string transcript;
 };
 
-PostRun post_to(ScriptedPeer& peer, long split_at = -1, std::uint32_t tick_ms = 0, std::uint32_t wait_ms = 0) {
+PostRun post_to(ScriptedPeer& peer, long split_at = -1, std::uint32_t tick_ms = 0, std::uint32_t wait_ms = 0,
+                const std::string& more = "") {
     PostRun run;
     const std::size_t fds = newstest::open_descriptors();
     peer.split_control_output_at(split_at);
     peer.start();
-    NewsEnv env("host=127.0.0.1\nport=" + std::to_string(peer.port()) + "\n");
+    NewsEnv env("host=127.0.0.1\nport=" + std::to_string(peer.port()) + "\n" + more);
     const std::uint32_t start = get_tick_count();
     test::BoxScript boxes([&](const BoxRecord& b) {
         if (run.boxes.empty()) run.box_after_ms = get_tick_count() - start;
@@ -180,6 +181,16 @@ TEST(NewsPostWindow, PostsTheArticleAndReportsItAcceptedWithEveryReplySplitAnywh
         ASSERT_EQ(run.status, "Article accepted!") << "split at " << at;
         ASSERT_TRUE(run.boxes.empty()) << "split at " << at;
     }
+}
+
+TEST(NewsPostWindow, PostsInAsynchronousDispatchToo) {
+    ScriptedPeer peer;
+    peer.send(kGreeting).expect("POST\r\n").send("340 go ahead\r\n");
+    script_article(peer);
+    peer.send("240 Article received <n@x>\r\n").wait_for_close();
+    const PostRun run = post_to(peer, -1, 0, 0, "[console]\ndispatch=async\n");
+    EXPECT_EQ(run.status, "Article accepted!");
+    EXPECT_TRUE(run.boxes.empty());
 }
 
 TEST(NewsPostWindow, ARefusalShowsTheServersOwnReason) {

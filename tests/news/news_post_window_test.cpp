@@ -250,6 +250,56 @@ TEST_F(PostFromWindow, ANewArticleGoesToTheOpenGroupWithItsSubjectEncoded) {
     EXPECT_NE(article.find("\r\n\r\nFirst line\r\n.a dot line\r\n"), std::string::npos) << article;
 }
 
+// What a news reader gets back of an attachment: the MIME part, the uuencoded lines, or
+// the text in the body.
+const char kAttachmentOf[] =
+    "import binascii, email, email.policy, sys\n"
+    "raw = open(sys.argv[1], 'rb').read()\n"
+    "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+    "if m.is_multipart():\n"
+    "    for p in m.iter_attachments(): sys.stdout.buffer.write(p.get_content())\n"
+    "else:\n"
+    "    lines = raw.split(b'\\r\\n')\n"
+    "    start = [k for k, l in enumerate(lines) if l.startswith(b'begin 644 ')][0]\n"
+    "    end = lines.index(b'end', start)\n"
+    "    sys.stdout.buffer.write(b''.join(binascii.a2b_uu(l) for l in lines[start + 1:end]))\n";
+
+TEST_F(PostFromWindow, AttachmentsGoAsMimeOrUuencodeAndTheSignatureEndsTheText) {
+    test::TempDir files;
+    const std::string sig = files.str() + "/me.sig";
+    test::write_file(sig, "-- \nTester, who signs");
+    start_env("SignatureFile=" + sig + "\n");
+    const std::string file = files.str() + "/data.bin";
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+    test::write_file(file, bytes);
+    open_group();
+    for (const char* method : {"Binary - MIME", "Binary - UUencode"}) {
+        Dialogs d;
+        d.then(106, [&](Hwnd dlg) {
+            EXPECT_EQ(get_dlg_item_text(dlg, 12609), sig);
+            type(dlg, 10603, std::string("attached as ") + method);
+            set_dlg_item_text(dlg, 10607, "Here it is.");
+            set_dlg_item_text(dlg, 12606, file);
+            send_message(dlg, WM_COMMAND, make_command(12606, EN_CHANGE), 0);
+            EXPECT_TRUE(is_dlg_item_enabled(dlg, 12608));
+            list_select(dlg, 12608, list_find(dlg, 12608, method));
+            click_dlg_button(dlg, 11410);
+        });
+        ASSERT_TRUE(command(NEWS_POST, [] { return true; }));
+        ASSERT_TRUE(posted());
+        ASSERT_EQ(news_panes().status, "Article accepted!") << method;
+        const std::string article = RawReader(g_inn->port()).newest("tv.post.a");
+        EXPECT_EQ(header_of(article, "Subject").rfind(std::string("attached as ") + method, 0), 0u);
+        EXPECT_NE(article.find("Here it is.\r\n\r\n-- \r\nTester, who signs\r\n"), std::string::npos) << article;
+        const std::string stored = files.str() + "/article";
+        test::write_file(stored, article);
+        std::string decoded;
+        EXPECT_EQ(newstest::run_program({"/usr/bin/python3", "-c", kAttachmentOf, stored}, &decoded), 0);
+        EXPECT_TRUE(decoded == bytes) << method << ": " << decoded.size() << " bytes";
+    }
+}
+
 TEST_F(PostFromWindow, AFollowupGoesToTheParentsFollowupToAndRefersToIt) {
     open_group();
     read("Where do replies go");
