@@ -8,6 +8,8 @@
 #include "shell/text_helpers.h"
 
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -293,6 +295,21 @@ std::string domain_of(const std::string& from) {
 }
 
 }  // namespace
+
+AttachMethod attach_method_named(std::string_view name) {
+    if (name == "Binary - MIME") return AttachMethod::Base64;
+    if (name == "Binary - UUencode") return AttachMethod::Uuencode;
+    return AttachMethod::Text;
+}
+
+bool attachment_of_box(const std::string& box_text, std::string& path) {
+    path.clear();
+    if (box_text.empty() || strcasecmp(box_text.c_str(), "None") == 0) return true;
+    struct stat st {};
+    if (::stat(box_text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    path = box_text;
+    return true;
+}
 
 int write_mail_message(const OutgoingMessage& m, const MessageSink& sink, std::string* error) {
     Out out(sink);

@@ -14,6 +14,13 @@
 // How an attached file is sent.
 enum class AttachMethod { Text = 0, Base64 = 1, Uuencode = 2 };
 
+// The method as the attachment boxes of the compose and post dialogs name it: "Binary -
+// MIME", "Binary - UUencode", anything else "Text".
+AttachMethod attach_method_named(std::string_view name);
+// The attachment of those dialogs: none for "None" (or nothing), else the file when it is a
+// regular file; false (the box's text not usable) otherwise.
+bool attachment_of_box(const std::string& box_text, std::string& path);
+
 struct OutgoingMessage {
     std::string from;     // the return address as configured ("Name <a@b>" or "a@b")
     std::string to, cc;   // address lists: commas or line breaks between addresses

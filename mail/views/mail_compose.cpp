@@ -22,7 +22,6 @@
 #include <fstream>
 #include <sstream>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -125,18 +124,11 @@ void set_controls(Hwnd dlg, bool on) {
 void on_send(Hwnd dlg) {
     const std::string attachment = get_dlg_item_text(dlg, 12606);
     std::string attach_path;
-    AttachMethod method = AttachMethod::Text;
-    if (!is_none(attachment)) {
-        struct stat st {};
-        if (::stat(attachment.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            show_error(dlg, false, 313, attachment);
-            return;
-        }
-        attach_path = attachment;
-        const std::string m = get_dlg_item_text(dlg, 12608);
-        method = m == "Binary - MIME" ? AttachMethod::Base64 : m == "Binary - UUencode" ? AttachMethod::Uuencode
-                                                                                      : AttachMethod::Text;
+    if (!attachment_of_box(attachment, attach_path)) {
+        show_error(dlg, false, 313, attachment);
+        return;
     }
+    const AttachMethod method = attach_method_named(get_dlg_item_text(dlg, 12608));
     std::string signature;
     const std::string sig_path = get_dlg_item_text(dlg, 12609);
     bool sig_ok = false;

@@ -23,7 +23,6 @@
 
 #include <fstream>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -215,18 +214,11 @@ bool take_article(Hwnd dlg, bool mail) {
     NewsPosting& p = news_posting();
     const std::string attachment = get_dlg_item_text(dlg, 12606);
     std::string attach_path;
-    AttachMethod method = AttachMethod::Text;
-    if (!is_none(attachment)) {
-        struct stat st {};
-        if (::stat(attachment.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            show_error(dlg, false, 313, attachment);
-            return false;
-        }
-        attach_path = attachment;
-        const std::string m = get_dlg_item_text(dlg, 12608);
-        method = m == "Binary - MIME" ? AttachMethod::Base64 : m == "Binary - UUencode" ? AttachMethod::Uuencode
-                                                                                      : AttachMethod::Text;
+    if (!attachment_of_box(attachment, attach_path)) {
+        show_error(dlg, false, 313, attachment);
+        return false;
     }
+    const AttachMethod method = attach_method_named(get_dlg_item_text(dlg, 12608));
     PostHeaders h = p.headers;
     h.from = text_of(dlg, 10601, 127);
     h.newsgroups = text_of(dlg, 10602, 1023);

@@ -41,11 +41,8 @@ std::vector<std::string> recipients(const QJsonObject& m) {
     return to;
 }
 
-bool command(int id, const std::function<bool()>& until) {
-    post_message(news_window(), WM_COMMAND, static_cast<WParam>(id), 0);
-    test::drain_queue();
-    return test::pump_until([&] { return until() && !news_session().busy; }, 20000);
-}
+using newstest::news_command_done;
+const auto command = news_command_done;
 
 TEST(NewsEmailReply, GoesToTheAuthorsReplyToOrToAnAliasThroughSmtp) {
     install_widget_platform();
@@ -133,8 +130,7 @@ TEST(NewsEmailReply, GoesToTheAuthorsReplyToOrToAnAliasThroughSmtp) {
     EXPECT_EQ(recipients(m), (std::vector<std::string>{"anna@example.org", "bob@example.org"}));
     EXPECT_EQ(boxes.size(), 1u);
 
-    post_message(news_window(), WM_CLOSE, 0, 0);
-    test::pump_until([] { return news_window() == 0; });
+    newstest::close_news_window();
     news_view_hooks().start_dialog = nullptr;
     smtp_close_kept();
     app().data_dir.clear();

@@ -155,19 +155,12 @@ public:
         group_store_stop();
     }
     void TearDown() override {
-        if (Hwnd w = news_window()) {
-            post_message(w, WM_CLOSE, 0, 0);
-            test::pump_until([] { return news_window() == 0; });
-        }
+        newstest::close_news_window();
         env.reset();
         app().data_dir.clear();
         EXPECT_EQ(newstest::open_slots(), 0u);
     }
-    bool command(int id, const std::function<bool()>& until) {
-        post_message(news_window(), WM_COMMAND, static_cast<WParam>(id), 0);
-        test::drain_queue();
-        return test::pump_until([&] { return until() && !news_session().busy; }, 20000);
-    }
+    bool command(int id, const std::function<bool()>& until) { return newstest::news_command_done(id, until); }
     // An on-line session with every article of tv.post.a listed.
     void open_group() {
         news_open_window(false);

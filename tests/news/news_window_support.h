@@ -1,6 +1,7 @@
 // Window tests of the news reader: dialogs answered by script.
 #pragma once
 
+#include "news/news_window.h"
 #include "platform/dialog.h"
 #include "tests/support/test_support.h"
 
@@ -33,5 +34,20 @@ struct Dialogs {
         return *this;
     }
 };
+
+// Posts a command to the news window and waits until until() holds and it is not busy.
+inline bool news_command_done(int id, const std::function<bool()>& until) {
+    post_message(news_window(), WM_COMMAND, static_cast<WParam>(id), 0);
+    test::drain_queue();
+    return test::pump_until([&] { return until() && !news_session().busy; }, 20000);
+}
+
+// Closes the news window, when one is open, and waits until it has gone.
+inline void close_news_window() {
+    if (Hwnd w = news_window()) {
+        post_message(w, WM_CLOSE, 0, 0);
+        test::pump_until([] { return news_window() == 0; });
+    }
+}
 
 }  // namespace newstest

@@ -70,10 +70,7 @@ public:
         app().config_file = env->data_dir + "/inet.ini";
     }
     void TearDown() override {
-        if (Hwnd w = news_window()) {
-            post_message(w, WM_CLOSE, 0, 0);
-            test::pump_until([] { return news_window() == 0; });
-        }
+        newstest::close_news_window();
         env.reset();
         app().data_dir.clear();
         EXPECT_EQ(newstest::open_slots(), 0u);
@@ -84,11 +81,7 @@ public:
         group_store_stop();
     }
     // Posts a command and waits until the window has nothing more to do.
-    bool command(int id, const std::function<bool()>& until) {
-        post_message(news_window(), WM_COMMAND, static_cast<WParam>(id), 0);
-        test::drain_queue();
-        return test::pump_until([&] { return until() && !news_session().busy; }, 20000);
-    }
+    bool command(int id, const std::function<bool()>& until) { return newstest::news_command_done(id, until); }
     const NewsPanes& panes() const { return news_panes(); }
     NewsView* view() const { return news_view(); }
     bool enabled(int item) const { return menu_item_enabled(news_window(), item); }
