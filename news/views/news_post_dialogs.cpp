@@ -223,7 +223,7 @@ bool take_article(Hwnd dlg, bool mail) {
     h.from = text_of(dlg, 10601, 127);
     h.newsgroups = text_of(dlg, 10602, 1023);
     h.subject = text_of(dlg, 10603, 80);
-    if (h.subject.empty()) h.subject = "blank";
+    if (header_safe(h.subject).empty()) h.subject = "blank";
     if (p.kind == POST_FOLLOWUP) h.subject = "Re: " + h.subject;
     if (const std::string problem = post_header_problem(h, mail); !problem.empty()) {
         show_error(dlg, false, 0, problem);

@@ -428,6 +428,17 @@ TEST_F(PostFromWindow, ARefusalShowsTheServersReasonAndALineBreakIsRefusedBefore
     EXPECT_NE(boxes[1].find("tv.nonexistent"), std::string::npos) << boxes[1];
     EXPECT_EQ(news_panes().status, "");
     EXPECT_EQ(RawReader(g_inn->port()).count("tv.post.a"), before);
+
+    // A subject of blanks only goes as "blank".
+    d.then(106, [](Hwnd dlg) {
+        type(dlg, 10603, "   ");
+        set_dlg_item_text(dlg, 10607, "No subject to speak of.");
+        click_dlg_button(dlg, 11410);
+    });
+    ASSERT_TRUE(command(NEWS_POST, [] { return true; }));
+    ASSERT_TRUE(posted());
+    EXPECT_EQ(news_panes().status, "Article accepted!") << boxes.back();
+    EXPECT_EQ(header_of(RawReader(g_inn->port()).newest("tv.post.a"), "Subject"), "blank");
 }
 
 }  // namespace
