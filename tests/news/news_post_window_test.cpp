@@ -1,6 +1,7 @@
 // Posting from the news window headless (Qt offscreen) through the platform layer: Post
 // Article and Followup by command number, the post dialog answered by control number, and
 // what a private INN then holds.
+#include "comm/tls.h"
 #include "news/news_groups.h"
 #include "news/news_post.h"
 #include "news/news_window.h"
@@ -439,6 +440,44 @@ TEST_F(PostFromWindow, ARefusalShowsTheServersReasonAndALineBreakIsRefusedBefore
     ASSERT_TRUE(posted());
     EXPECT_EQ(news_panes().status, "Article accepted!") << boxes.back();
     EXPECT_EQ(header_of(RawReader(g_inn->port()).newest("tv.post.a"), "Subject"), "blank");
+}
+
+TEST_F(PostFromWindow, ThePostingConnectionLogsInAndStartsTlsAsTheReadersDoes) {
+    const std::string cert = g_inn->enable_tls();
+    ASSERT_FALSE(cert.empty());
+    ASSERT_TRUE(g_inn->require_login("bob", "secret"));
+    struct Restore {
+        ~Restore() {
+            g_inn->open_to_loopback();
+            comm_tls_set_ca_file_for_tests("");
+            set_news_credentials_hook(nullptr);
+        }
+    } restore;
+    start_env("security=starttls\n");
+    comm_tls_set_ca_file_for_tests(cert);
+    comm_tls_set_data_dir(env->data_dir);
+    set_news_credentials_hook([](NewsCredentials& c) {
+        c.user = "bob";
+        c.password = "secret";
+        return true;
+    });
+    std::vector<std::string> boxes;
+    test::BoxScript script([&](const BoxRecord& b) {
+        boxes.push_back(b.text);
+        return IDOK;
+    });
+    ASSERT_TRUE(news_post_prepare(POST_NEW, "", ""));
+    NewsPosting& p = news_posting();
+    p.headers.from = "Tester <tester@example.org>";
+    p.headers.newsgroups = "tv.post.a";
+    p.headers.subject = "Over TLS, logged in";
+    p.body = "Sent after STARTTLS and AUTHINFO.";
+    ASSERT_EQ(news_post_start(), 1);
+    ASSERT_TRUE(posted());
+    EXPECT_TRUE(boxes.empty()) << boxes[0];
+    EXPECT_EQ(news_panes().status, "Article accepted!");
+    g_inn->open_to_loopback();
+    EXPECT_EQ(header_of(RawReader(g_inn->port()).newest("tv.post.a"), "Subject"), "Over TLS, logged in");
 }
 
 }  // namespace
