@@ -173,7 +173,9 @@ void threads_close_command() {
 }
 
 void refresh_thread_dialog() {
-    if (thread_dialog_alive()) send_message(g_threads, WM_COMMAND, make_command(THREADS_REFRESH), 0);
+    if (!thread_dialog_alive()) return;
+    send_message(g_threads, WM_COMMAND, make_command(THREADS_REFRESH), 0);
+    if (is_window_visible(g_threads)) set_button(0, false);  // a rebuilt list enables it again
 }
 
 bool thread_dialog_visible() { return thread_dialog_alive() && is_window_visible(g_threads); }

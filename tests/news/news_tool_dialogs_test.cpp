@@ -138,6 +138,8 @@ TEST_F(NewsToolDialogs, EditingTheKillFileRewritesTheSectionAndFiltersTheList) {
                      "; kept as it is\n/tv.test.tools\nFrom: nobody@none\n/other.group\nfoo\n");
     open_group();
     ASSERT_EQ(news_panes().article_lines.size(), 5u);
+    news_select_article_line(line_with("ann@"));
+    ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
     news_select_article_line(line_with("Make money fast"));
     Dialogs d;
     d.answers[120] = [](Hwnd dlg) {
@@ -174,8 +176,11 @@ TEST_F(NewsToolDialogs, EditingTheKillFileRewritesTheSectionAndFiltersTheList) {
     EXPECT_EQ(news_panes().article_lines.size(), 3u);
     EXPECT_EQ(line_with("Make money fast"), -1);
     EXPECT_EQ(line_with("Help"), -1);
-    EXPECT_EQ(news_panes().article_selection, 0);
-    EXPECT_EQ(news_panes().status, "tv.test.tools: 3 article(s)");
+    // The shown article stays shown, and its line selected again.
+    EXPECT_EQ(news_session().view_state, 3);
+    EXPECT_EQ(news_panes().article_selection, line_with("ann@"));
+    EXPECT_NE(news_panes().article_text.find("The lake."), std::string::npos);
+    EXPECT_EQ(news_panes().status, "tv.test.tools: 2 article(s)");
 
     // Emptying both lists takes the section line out too.
     d.answers[120] = [](Hwnd dlg) {
