@@ -363,6 +363,12 @@ LResult news_post_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam
         return 0;
     case WM_COMM_CLOSED:
         if (slot != g_post.slot) return 0;
+        // An end while the verdict is awaited is read as the verdict: what came before it,
+        // or none, which is not an acceptance.
+        if (g_post.waiting) {
+            on_readable(slot);
+            return 0;
+        }
         close_post_slot();
         enable_post_buttons();
         return 0;

@@ -193,6 +193,18 @@ TEST(NewsPostWindow, PostsInAsynchronousDispatchToo) {
     EXPECT_TRUE(run.boxes.empty());
 }
 
+TEST(NewsPostWindow, AConnectionClosedBeforeTheVerdictIsNeverTakenForAcceptance) {
+    for (const char* dispatch : {"", "[console]\ndispatch=async\n"}) {
+        ScriptedPeer peer;
+        peer.send(kGreeting).expect("POST\r\n").send("340 go ahead\r\n");
+        script_article(peer);
+        peer.close();
+        const PostRun run = post_to(peer, -1, 0, 0, dispatch);
+        EXPECT_EQ(run.boxes, std::vector<std::string>{"The news server has rejected your article!"}) << dispatch;
+        EXPECT_EQ(run.status, "") << dispatch;
+    }
+}
+
 TEST(NewsPostWindow, ARefusalShowsTheServersOwnReason) {
     {
         ScriptedPeer peer;
