@@ -155,7 +155,8 @@ void on_connected(Hwnd hwnd, int slot) {
     code = news_command(g_link, "POST");
     // A close of the news window during the exchange destroys this window and its slot.
     if (g_post.slot != slot) return;
-    if (code >= 300 && code <= 399 && news_write_article(news_window(), slot, article_of_state()) &&
+    std::string writer_error;
+    if (code >= 300 && code <= 399 && news_write_article(0, slot, article_of_state(), &writer_error) &&
         g_post.slot == slot && g_link.send_command(".")) {
         if (comm_async_mode()) comm_async_select(slot, hwnd, FD_READ | FD_CLOSE);
         g_post.body.reset();
@@ -166,7 +167,9 @@ void on_connected(Hwnd hwnd, int slot) {
         return;
     }
     if (g_post.slot != slot) return;
-    show_error(news_window(), false, 365, code >= 300 && code <= 399 ? std::string() : server_says());
+    // The writer's own reason (an attachment that went away), or the server's refusal.
+    const std::string reason = code >= 300 && code <= 399 ? (writer_error.empty() ? "" : "  " + writer_error) : server_says();
+    show_error(news_window(), false, 365, reason);
     finish("");
 }
 

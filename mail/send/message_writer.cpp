@@ -370,8 +370,9 @@ int mail_write_message(Hwnd status_window, int slot, const OutgoingMessage& mess
     return report(status_window, result, error);
 }
 
-int news_write_article(Hwnd status_window, int slot, const OutgoingArticle& article) {
-    std::string error;
-    const int result = write_news_article(article, slot_sink(slot), &error);
-    return report(status_window, result, error);
+int news_write_article(Hwnd status_window, int slot, const OutgoingArticle& article, std::string* error) {
+    std::string text;
+    const int result = write_news_article(article, slot_sink(slot), &text);
+    if (error) *error = text;
+    return report(status_window, result, text);
 }

@@ -53,4 +53,5 @@ int write_news_article(const OutgoingArticle& article, const MessageSink& sink, 
 // flowing between them; a failure's status text goes to status_window as WM_SMTP_STATUS
 // (status_window 0: none). 1 written, 0 failed. No terminating "." line is written.
 int mail_write_message(Hwnd status_window, int slot, const OutgoingMessage& message);
-int news_write_article(Hwnd status_window, int slot, const OutgoingArticle& article);
+// error (when given) gets the failure's status text too, "" for a failed write.
+int news_write_article(Hwnd status_window, int slot, const OutgoingArticle& article, std::string* error = nullptr);

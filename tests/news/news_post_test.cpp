@@ -115,7 +115,7 @@ struct PostRun {
 };
 
 PostRun post_to(ScriptedPeer& peer, long split_at = -1, std::uint32_t tick_ms = 0, std::uint32_t wait_ms = 0,
-                const std::string& more = "") {
+                const std::string& more = "", const std::string& attachment = "") {
     PostRun run;
     const std::size_t fds = newstest::open_descriptors();
     peer.split_control_output_at(split_at);
@@ -132,6 +132,8 @@ PostRun post_to(ScriptedPeer& peer, long split_at = -1, std::uint32_t tick_ms = 
     NewsPosting& p = news_posting();
     p.headers = {"Ann <ann@example.org>", "tv.test", "Re: hello", "", "", "", "", "<a@x> <b@x>"};
     p.body = ".a line with a dot\r\nbody";
+    p.attachment = attachment;
+    p.method = AttachMethod::Base64;
     EXPECT_EQ(news_post_start(), 1);
     EXPECT_TRUE(news_post_busy());
     EXPECT_FALSE(news_toolbar().enabled[9]);
@@ -222,6 +224,13 @@ TEST(NewsPostWindow, ARefusalShowsTheServersOwnReason) {
         const PostRun run = post_to(peer);
         EXPECT_EQ(run.boxes, std::vector<std::string>{"The news server has rejected your article!  Server response "
                                                       "is: 441 Missing required Subject header field"});
+    }
+    {
+        // An attachment that is gone by the time the article goes out: the writer says so.
+        ScriptedPeer peer;
+        peer.send(kGreeting).expect("POST\r\n").send("340 go ahead\r\n").wait_for_close();
+        const PostRun run = post_to(peer, -1, 0, 0, "", "/nonexistent/picture.gif");
+        EXPECT_EQ(run.boxes, std::vector<std::string>{"Unable to post article!  Error opening binary attachment"});
     }
     {
         ScriptedPeer peer;
