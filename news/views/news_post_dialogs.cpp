@@ -18,6 +18,7 @@
 #include "shell/ui_helpers.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -95,6 +96,8 @@ void init_post(Hwnd dlg) {
     list_select(dlg, 12609, 0);
     const std::string signature = read_setting("nntp", "SignatureFile", "");
     if (!signature.empty()) list_select(dlg, 12609, list_add(dlg, 12609, signature));
+    for (int box : {12606, 12609})
+        if (auto* c = qobject_cast<QComboBox*>(dialog_control(dlg, box)); c && c->lineEdit()) c->lineEdit()->setMaxLength(259);
     if (auto* at = qobject_cast<QComboBox*>(dialog_control(dlg, 12606)))
         QObject::connect(at, &QComboBox::editTextChanged, at,
                          [dlg] { post_message(dlg, WM_COMMAND, make_command(12606, EN_CHANGE), 0); });
