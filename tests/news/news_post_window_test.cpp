@@ -23,6 +23,7 @@
 #include <QPushButton>
 
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,7 +348,17 @@ TEST_F(PostFromWindow, AFollowupInTheSameGroupThreadsUnderItsParent) {
     ASSERT_TRUE(posted());
     ASSERT_EQ(news_panes().status, "Article accepted!");
 
-    // A reader that threads by References (the overview of the group) puts it under C.
+    // tin, threading by References, shows C with two articles and no thread of the reply.
+    std::string screen;
+    ASSERT_EQ(newstest::run_program({"/usr/bin/python3", TVSUITE_SOURCE_DIR "/tests/news/tin_index.py",
+                                     std::to_string(g_inn->port()), "tv.post.a"},
+                                    &screen),
+              0)
+        << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"((^|\n) *[0-9]+ +\S+ +2 +[0-9]+ +Plain thread start)"))) << screen;
+    EXPECT_EQ(screen.find("An answer with another subject"), std::string::npos) << screen;
+
+    // So does our own threading by References (the overview of the group).
     const int slot = env->connect(g_inn->port());
     ASSERT_GE(slot, 0);
     NntpLink link;
