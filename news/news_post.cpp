@@ -209,6 +209,8 @@ FollowupTarget followup_target(const ParentArticle& parent) {
 }
 
 std::string followup_references(std::string_view parent_references, std::string_view parent_id) {
+    // SECURITY: the parent's fields are another poster's text: only well-formed message-ids
+    // go on from them, so nothing else of theirs reaches a header line of ours.
     std::vector<std::string> ids;
     std::istringstream in{std::string(parent_references)};
     for (std::string w; in >> w;)
