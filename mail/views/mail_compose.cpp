@@ -31,6 +31,7 @@
 namespace {
 
 constexpr std::size_t kBodyMax = 32256;
+constexpr int kHelpButton = 3, kComposeHelp = 353;
 Hwnd g_compose = 0;
 std::vector<MailAlias> g_aliases;
 int g_mode = COMPOSE_NEW;
@@ -316,6 +317,7 @@ LResult compose_proc(Hwnd dlg, unsigned message, WParam wparam, LParam lparam) {
         case 10610: on_save(dlg); break;
         case 12613: on_send(dlg); break;
         case IDCANCEL: close_compose(dlg); break;
+        case kHelpButton: show_help_context(kComposeHelp); break;
         default: break;
         }
         return 0;

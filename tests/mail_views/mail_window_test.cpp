@@ -453,6 +453,107 @@ TEST_F(MailWindow, ClosingWhileBusyAsksOnceAndClosesAfterTheWaitEnds) {
     EXPECT_EQ(asked, 1);
 }
 
+TEST_F(MailWindow, ALocalMailboxOpensWithoutAServerAndItsReadMessagesMoveToMbox) {
+    const std::string newmail = env->save_dir + "/bob/newmail", mbox = env->save_dir + "/bob/mbox";
+    fs::create_directories(newmail);
+    fs::create_directories(mbox);
+    test::write_file(newmail + "/~mai0001.tmp",
+                     mailtest::make_message("late one", {"the later body"}, "Tue, 2 Jan 1996 10:00:00 -0500"));
+    test::write_file(newmail + "/~mai0002.tmp",
+                     mailtest::make_message("early one", {"the earlier body"}, "Mon, 1 Jan 1996 10:00:00 -0500"));
+    test::write_file(env->data_dir + "/mailbox.rc",
+                     "work,remote,127.0.0.1,bob, ,bob@example.org\ninbox,local," + newmail + ",, ,\n");
+    test::RecordingWindow console;
+    app().console = console.hwnd;
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    const Hwnd w = mail_window_open(false);
+    Dialogs d;
+    d.then(501, [](Hwnd dlg) {
+        ASSERT_EQ(list_text(dlg, 5011, 1), "inbox");
+        list_select(dlg, 5011, 1);
+        test::drain_queue();
+        // A local mailbox asks for no password and offers no login choices.
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 5014));
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 5016));
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+        send_message(dlg, WM_COMMAND, make_command(5011, LBN_DBLCLK), 0);  // a double click is OK
+    });
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    app().console = 0;
+    EXPECT_EQ(get_window_text(w), "Tarnvik Mail - inbox");
+    EXPECT_EQ(mail_panes().status, "2 message(s)");
+    EXPECT_FALSE(mail_panes().new_mail_icon);
+    EXPECT_FALSE(mail_is_connected());
+    // Opening the mailbox takes the console's new-mail indicator down.
+    ASSERT_EQ(console.count(WM_CONSOLE_NEW_MAIL), 1u);
+    EXPECT_EQ(console.got.back().wparam, 0u);
+    // Oldest first.
+    ASSERT_EQ(mail_panes().lines.size(), 2u);
+    EXPECT_NE(mail_panes().lines[0].find("early one"), std::string::npos);
+    EXPECT_NE(mail_panes().lines[1].find("late one"), std::string::npos);
+    EXPECT_TRUE(menu_item_enabled(w, MAIL_SEARCH));
+    EXPECT_FALSE(menu_item_enabled(w, MAIL_CLOSE_CHECK));  // no check to resume after a local session
+    mail_select_line(0);
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    EXPECT_NE(mail_panes().text.find("the earlier body"), std::string::npos);
+    EXPECT_TRUE(mail_toolbar().enabled[5]);  // a local message can move
+    ASSERT_TRUE(key('N'));
+    ASSERT_TRUE(key('D'));
+    EXPECT_EQ(mail_panes().lines.size(), 1u);
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    // The message read went to mbox, the deleted one is gone; the server was never asked.
+    EXPECT_TRUE(mailtest::folder_names(newmail).empty());
+    ASSERT_EQ(mailtest::folder_names(mbox).size(), 1u);
+    EXPECT_NE(test::read_file(mbox + "/" + mailtest::folder_names(mbox)[0]).find("early one"), std::string::npos);
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(MailWindow, DisplayNewMessagesOnlyListsWhatCameAfterTheLastSession) {
+    struct Case {
+        std::string msgs;  // [msgs] work before the session
+        std::size_t lines;
+        std::string status;
+    };
+    for (const Case& c : {Case{"", 3, "3 messages"}, Case{"work=1\n", 2, "2 new messages"},
+                          Case{"work=2\n", 1, "1 new message"}, Case{"work=3\n", 0, "No new messages"}}) {
+        start_env("login_messages=NEW\n[msgs]\n" + c.msgs);
+        test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+        mail_window_open(false);
+        Dialogs d;
+        login(d, dovecot->password, [](Hwnd dlg) {
+            EXPECT_TRUE(is_dlg_button_checked(dlg, 5016));  // [pop] login_messages=NEW
+            EXPECT_TRUE(is_dlg_item_enabled(dlg, 5016));
+        });
+        ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << c.msgs;
+        EXPECT_EQ(mail_panes().lines.size(), c.lines) << c.msgs;
+        EXPECT_EQ(mail_panes().status, c.status) << c.msgs;
+        if (c.lines > 0) {
+            EXPECT_NE(mail_panes().lines.back().find("test message 3"), std::string::npos) << c.msgs;
+        }
+        ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+        EXPECT_EQ(read_setting("msgs", "work", ""), "3") << c.msgs;
+        EXPECT_EQ(dovecot->messages().size(), 3u);
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+    // Background Login takes the choice away.
+    start_env("login_messages=NEW\n");
+    mail_window_open(false);
+    Dialogs d;
+    d.then(501, [](Hwnd dlg) {
+        list_select(dlg, 5011, 0);
+        test::drain_queue();
+        EXPECT_TRUE(is_dlg_button_checked(dlg, 5016));
+        click_dlg_button(dlg, 5017);
+        test::drain_queue();
+        EXPECT_TRUE(is_dlg_button_checked(dlg, 5017));
+        EXPECT_FALSE(is_dlg_button_checked(dlg, 5016));
+        click_dlg_button(dlg, IDCANCEL);
+    });
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return true; }));
+    EXPECT_EQ(d.seen, std::vector<int>{501});
+}
+
 TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {
     for (const auto& [asked, lines] : {std::pair{1, 2}, std::pair{5, 5}, std::pair{20, 15}}) {
         start_env("list_height=" + std::to_string(asked) + "\n");
