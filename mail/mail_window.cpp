@@ -145,6 +145,7 @@ void open_remote() {
     }
     st().user_folder = r.user_folder;
     mail_internal::set_caption(title_with_mailbox());
+    mail_internal::set_icon(false);
     st().keep_checking = true;
     st().view_state = 0;
     g_p.selection = r.listed ? 0 : -1;

@@ -230,6 +230,60 @@ TEST_F(MailWindow, TheConsolesMailButtonOpensTheWindowAndNewMailShowsOnTheConsol
     reset_message_queue();  // the console's end asks the program to quit
 }
 
+TEST_F(MailWindow, NewMailFoundWhileEverythingIsMinimizedIsToldOnTheTaskbarAndByTheConsole) {
+    const Hwnd console = create_console_window();
+    ASSERT_NE(console, 0u);
+    app().console = console;
+    show_window(console, SW_MINIMIZE);
+    mail_check_set_intervals_for_tests(100, 10, 10);
+    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=2\n");
+    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+    std::vector<std::string> texts;
+    test::BoxScript boxes([&](const BoxRecord& b) {
+        texts.push_back(b.text);
+        return IDOK;
+    });
+    const Hwnd w = mail_window_open(false);
+    MailView* v = mail_view();
+    EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(false).cacheKey());
+    Dialogs d;
+    login(d, dovecot->password);
+    const std::size_t beeps = beep_count();
+    post_message(w, WM_COMMAND, MAIL_START_CHECK, 0);
+    test::drain_queue();
+    ASSERT_TRUE(is_minimized(w));  // Start Mail Check puts the window away
+    EXPECT_TRUE(v->isMinimized());
+    EXPECT_FALSE(v->wants_attention());
+    ASSERT_TRUE(test::pump_until([] { return app().new_mail && mail_panes().caption == "[New] Mail"; }, 20000));
+    // The taskbar entry: the caption, the new-mail icon and a request for attention.
+    EXPECT_TRUE(v->isMinimized());
+    EXPECT_EQ(v->windowTitle().toStdString(), "[New] Mail");
+    EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(true).cacheKey());
+    EXPECT_NE(mail_window_icon(true).cacheKey(), mail_window_icon(false).cacheKey());
+    EXPECT_TRUE(v->wants_attention());
+    // A beep from the check and one from the console, which being minimized says so in a box.
+    EXPECT_GE(beep_count() - beeps, 2u);
+    EXPECT_EQ(texts, std::vector<std::string>{"New mail has arrived!"});
+    // Coming back to the window ends the request; title and icon stay until the next session.
+    mail_check_set_intervals_for_tests(0, 0, 0);
+    show_window(w, SW_RESTORE);
+    v->activateWindow();
+    ASSERT_TRUE(test::pump_until([v] { return v->isActiveWindow(); }));
+    EXPECT_FALSE(v->wants_attention());
+    EXPECT_EQ(v->windowTitle().toStdString(), "[New] Mail");
+    Dialogs again;
+    login(again, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    EXPECT_EQ(v->windowTitle().toStdString(), "Tarnvik Mail - work");
+    EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(false).cacheKey());
+    post_message(w, WM_CLOSE, 0, 0);
+    test::pump_until([] { return mail_window() == 0; });
+    destroy_window(console);
+    app().console = 0;
+    app().new_mail = false;
+    reset_message_queue();  // the console's end asks the program to quit
+}
+
 QJsonObject read_back(const std::string& eml, const std::string& dir) {
     const std::string out = dir + "/read_back.json";
     EXPECT_EQ(mailtest::run_tool({"/usr/bin/python3", TVSUITE_SOURCE_DIR "/tests/mail_send/read_back.py", eml}, "", out), 0);
