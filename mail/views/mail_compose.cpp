@@ -206,7 +206,9 @@ void on_send(Hwnd dlg) {
     g_sent_attachment = attach_path;
     g_sent_signature = sig_ok ? sig_path : "";
     mail_set_sending(true);
-    if (s.kind == MAILBOX_REMOTE && !settings().mail.send_by_smtp && s.pop.connected) {
+    if (s.kind == MAILBOX_REMOTE && !settings().mail.send_by_smtp && s.view_state >= 0 && mail_connection_wanted()) {
+        // A connection the server dropped is made again before the message goes through it.
+        if (!s.pop.connected) pop_command(s.pop, "NOOP");
         OutgoingMessage m;
         m.from = !s.address.empty() ? s.address : settings().mail.smtp_return;
         m.to = to;

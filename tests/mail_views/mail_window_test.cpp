@@ -608,6 +608,54 @@ TEST_F(MailWindow, DisplayNewMessagesOnlyListsWhatCameAfterTheLastSession) {
     EXPECT_EQ(d.seen, std::vector<int>{501});
 }
 
+TEST_F(MailWindow, AServerClosingTheConnectionIsNoticedAtOnceAndTheNextCommandConnectsAgain) {
+    for (const bool async : {false, true}) {
+        // Mail goes out through the POP3 server: Write Mail needs the session's connection.
+        start_env(std::string("protocol=pop3\n") + (async ? "[console]\ndispatch=async\n" : ""));
+        Poll poll;
+        test::LogCapture log;
+        std::vector<std::string> asked;
+        test::BoxScript boxes([&](const BoxRecord& b) {
+            asked.push_back(b.text);
+            return b.flags & MB_YESNO ? IDNO : IDOK;
+        });
+        mail_window_open(false);
+        Dialogs d;
+        login(d, dovecot->password);
+        ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+        const int logins = mail_state().pop.logins;
+        // The server ends the session on its own (dovecot says why, then closes).
+        ASSERT_EQ(mailtest::run_tool({"/usr/bin/doveadm", "-c", server_dir.str() + "/dovecot.conf", "kick", "bob"}), 0);
+        ASSERT_TRUE(test::pump_until([] { return !mail_state().pop.connected; })) << async;
+        test::drain_queue();
+        const std::string told = "Mail: the server closed the connection; the next command connects again";
+        EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), told), 1) << async;
+        EXPECT_EQ(mail_panes().lines.size(), 3u);  // the list stays
+        EXPECT_EQ(mail_panes().status, "3 messages");
+        EXPECT_EQ(get_window_text(mail_window()), "Tarnvik Mail - work");
+        EXPECT_TRUE(asked.empty());
+        // Sending through the session connects again first (this server then refuses XTND XMIT).
+        ASSERT_TRUE(mail_write_available());
+        ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+        const Hwnd c = mail_compose_window();
+        set_dlg_item_text(c, 12602, "carol@example.org");
+        set_dlg_item_text(c, 10607, "hello");
+        test::drain_queue();
+        click_dlg_button(c, 12613);
+        ASSERT_TRUE(test::pump_until([&] { return !asked.empty() && is_dlg_item_enabled(c, 12613); }, 20000));
+        EXPECT_EQ(asked, std::vector<std::string>{"'XTND XMIT' command failed!  Do you want to try SMTP?"});
+        EXPECT_EQ(mail_state().pop.logins, logins + 1);
+        mail_compose_close();
+        ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; })) << async;
+        EXPECT_NE(mail_panes().text.find("body of message 1"), std::string::npos);
+        EXPECT_EQ(mail_state().pop.logins, logins + 1);
+        ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+        EXPECT_EQ(dovecot->messages().size(), 3u);
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
 TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {
     for (const auto& [asked, lines] : {std::pair{1, 2}, std::pair{5, 5}, std::pair{20, 15}}) {
         start_env("list_height=" + std::to_string(asked) + "\n");
