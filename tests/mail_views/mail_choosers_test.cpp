@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 using mailviewtest::Dialogs;
@@ -127,7 +129,44 @@ TEST_F(MailChoosers, InsertFileBrowseAndSaveGoThroughTheirChoosers) {
     ASSERT_EQ(boxes_shown.size(), 1u);
     EXPECT_EQ(boxes_shown[0].rfind("Unable to open '" + env->save_dir + "/missing.txt'", 0), 0u) << boxes_shown[0];
     EXPECT_EQ(get_dlg_item_text(c, 10607), "Dear Bob,\nfirst line\nsecond line\n");
+    // So is a draft that cannot be written.
+    const std::string nowhere = env->save_dir + "/no such folder/draft.txt";
+    ch.answer(nowhere);
+    click_dlg_button(c, 10610);
+    test::drain_queue();
+    ASSERT_EQ(boxes_shown.size(), 2u);
+    EXPECT_EQ(boxes_shown[1].rfind("Unable to open '" + nowhere + "'", 0), 0u) << boxes_shown[1];
     EXPECT_TRUE(ch.answers.empty());
+}
+
+TEST_F(MailChoosers, ADraftEndsItsLinesWhereTheEditorWrapsThem) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    const std::string draft = env->save_dir + "/draft.txt";
+    const Hwnd c = open_compose();
+    ASSERT_NE(c, 0u);
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    words.pop_back();
+    set_dlg_item_text(c, 10607, words + "\nlast");
+    test::drain_queue();
+    Choosers ch;
+    ch.answer(draft);
+    click_dlg_button(c, 10610);
+    test::drain_queue();
+    const std::string saved = test::read_file(draft);
+    EXPECT_EQ(saved.find('\r'), std::string::npos);
+    std::istringstream in(saved);
+    std::string line, joined;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    ASSERT_GE(lines.size(), 6u);  // To, Subject, the paragraph in several lines, "last"
+    EXPECT_EQ(lines[0], "To: ");
+    EXPECT_EQ(lines.back(), "last");
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 80u) << lines[i];
+        joined += (joined.empty() ? "" : " ") + lines[i];
+    }
+    EXPECT_EQ(joined, words);
 }
 
 TEST_F(MailChoosers, InsertFileTakesAtMostTheBodyLimit) {
