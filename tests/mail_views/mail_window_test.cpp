@@ -562,6 +562,63 @@ TEST_F(MailWindow, ALocalMailboxOpensWithoutAServerAndItsReadMessagesMoveToMbox)
     EXPECT_EQ(dovecot->messages().size(), 3u);
 }
 
+TEST_F(MailWindow, StoreMessagesEditStartsTheEditorOnTheShownMessage) {
+    // Outside the data directory, which each round makes anew.
+    const std::string inbox = server_dir.str() + "/inbox", archive = server_dir.str() + "/archive";
+    fs::create_directories(inbox);
+    fs::create_directories(archive);
+    test::write_file(inbox + "/~mai0001.tmp", mailtest::make_message("to edit", {"text"}));
+    const std::string rc = "inbox,local," + inbox + ",, ,\narchive,local," + archive + ",, ,\n";
+    const std::string record = server_dir.str() + "/argv";
+    const std::string editor = server_dir.str() + "/editor";
+    test::write_file(editor, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".part\"\nmv \"" + record + ".part\" \"" + record + "\"\n");
+    fs::permissions(editor, fs::perms::owner_all);
+    // A working editor, then one that cannot be started.
+    for (const std::string& editor_command : {"\"" + editor + "\" --new-window", server_dir.str() + "/no-editor"}) {
+        start_env("[console]\neditor=" + editor_command + "\n");
+        test::write_file(env->data_dir + "/mailbox.rc", rc);
+        std::vector<std::string> texts;
+        test::BoxScript boxes([&](const BoxRecord& b) {
+            texts.push_back(b.text);
+            return IDOK;
+        });
+        mail_window_open(false);
+        Dialogs d;
+        d.then(501, [](Hwnd dlg) {
+            list_select(dlg, 5011, 0);
+            test::drain_queue();
+            click_dlg_button(dlg, IDOK);
+        });
+        ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+        mail_select_line(0);
+        ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+        bool edit_left_on = false;
+        d.then(1030, [&](Hwnd dlg) {
+            ASSERT_EQ(list_count(dlg, 10301), 1);  // every other local mailbox
+            click_dlg_button(dlg, 10302);
+            test::drain_queue();
+            edit_left_on = is_dlg_item_enabled(dlg, 10302);
+            click_dlg_button(dlg, IDCANCEL);
+        });
+        ASSERT_TRUE(command(MAIL_MOVE, [] { return true; }));
+        EXPECT_EQ(d.seen.back(), 1030);
+        const std::string file = mail_state().pop.table.at(0).file;
+        if (editor_command.rfind('"', 0) == 0) {
+            // The file is one argument after the editor's own words.
+            ASSERT_TRUE(test::pump_until([&] { return fs::exists(record); }));
+            EXPECT_EQ(test::read_file(record), "--new-window\n" + file + "\n");
+            EXPECT_TRUE(texts.empty());
+            EXPECT_TRUE(edit_left_on);
+        } else {
+            EXPECT_EQ(texts, std::vector<std::string>{"Unable to start the editor " + editor_command});
+            EXPECT_FALSE(edit_left_on);
+        }
+        EXPECT_EQ(mailtest::folder_names(inbox).size(), 1u);  // Cancel moved nothing
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
 TEST_F(MailWindow, DisplayNewMessagesOnlyListsWhatCameAfterTheLastSession) {
     struct Case {
         std::string msgs;  // [msgs] work before the session
