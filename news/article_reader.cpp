@@ -286,6 +286,10 @@ int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::st
         if (fetch == want && !link.skip_reply()) return -1;
         return stat != 223 ? 357 : (body_only ? 359 : 358);
     }
+    return store_article_lines(link, path);
+}
+
+int store_article_lines(NntpLink& link, const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     const std::string part = dir + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".part";

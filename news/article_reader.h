@@ -63,6 +63,9 @@ bool read_stored_to_display(const std::string& savedir, const std::string& group
 // 0 done, else the error text number (357, 358, 359, 313; 360 for an article larger than
 // kArticleFileMax), or -1 when the connection failed (the connection is then out of use).
 int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::string& path, bool body_only);
+// The lines of a multi-line reply whose status was read already, stored as above (the
+// second half of retrieve_article_to_file, for callers that send their own commands).
+int store_article_lines(NntpLink& link, const std::string& path);
 
 // The quoted text of a followup from an article file: growable, cut at a line boundary at
 // about 64 KiB with a last line "[quoted text cut]".

@@ -3,6 +3,8 @@
 #include "ui_news_group_selection.h"
 #include "ui_news_purge_partial.h"
 #include "ui_news_retrieve_headers.h"
+#include "ui_news_start_session.h"
+#include "ui_news_download_articles.h"
 
 #include <QDialog>
 
@@ -10,5 +12,7 @@ bool build_news_dialog(int resource, QDialog* dialog) {
     if (resource == 104) return build_layout<Ui::NewsGroupSelectionDialog>(dialog);
     if (resource == 105) return build_layout<Ui::NewsPurgePartialDialog>(dialog);
     if (resource == 13100) return build_layout<Ui::NewsRetrieveHeadersDialog>(dialog);
+    if (resource == 124) return build_layout<Ui::NewsDownloadArticlesDialog>(dialog);
+    if (resource == 125) return build_layout<Ui::NewsStartSessionDialog>(dialog);
     return false;
 }
