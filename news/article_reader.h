@@ -74,3 +74,7 @@ std::string quote_article_file(const std::string& path, const std::string& prefi
 // The file a "begin" line names, in savedir: directory parts dropped, long names cut to
 // 8.3-like form as the classic reader did. Empty when the name is not usable.
 std::string uudecode_target(const std::string& savedir, const std::string& name);
+// Creates a new file for a decoded binary at target, or, when a file of that name exists,
+// at "name-1.ext", "name-2.ext", ...: never replacing one, never through a link. The
+// descriptor (-1 when nothing could be made) and the path it got.
+int create_decoded_file(const std::string& target, std::string& path);
