@@ -129,6 +129,18 @@ public:
         return dir.value_or("");
     }
     std::string log() const { return test::read_file(env->save_dir + "/newsdl.log"); }
+    // An off-line session from the stored articles, through the start dialog.
+    void open_offline() {
+        set_dialog_hook([](Hwnd dlg, int resource) {
+            if (resource != 125) return;
+            click_dlg_button(dlg, 12504);
+            click_dlg_button(dlg, IDOK);
+            test::drain_queue();
+        });
+        ASSERT_NE(news_open_window(false), 0u);
+        post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
+        ASSERT_TRUE(test::pump_until([] { return news_session().view_state == 0; }));
+    }
 
     std::optional<NewsEnv> env;
 };
@@ -237,16 +249,7 @@ TEST_F(NewsBatch, AServerThatGoesSilentInAnArticleGivesASkippedArticleAndNoBox) 
     start_env(peer.port(), "", {"tv.s"});
     test::write_file(group_dir("tv.s") + "/1", "Subject: one\r\n\r\nstored before\r\n");
     NntpLink::set_timeout_for_tests(300);
-    set_dialog_hook([](Hwnd dlg, int resource) {
-        if (resource == 125) {
-            click_dlg_button(dlg, 12504);
-            click_dlg_button(dlg, IDOK);
-            test::drain_queue();
-        }
-    });
-    ASSERT_NE(news_open_window(false), 0u);
-    post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
-    ASSERT_TRUE(test::pump_until([] { return news_session().view_state == 0; }));
+    open_offline();
     EXPECT_EQ(news_panes().group_lines, std::vector<std::string>{"tv.s:   1 article"});
 
     test::BoxScript boxes([](const BoxRecord&) { return IDNO; });
@@ -276,6 +279,31 @@ TEST_F(NewsBatch, AServerThatGoesSilentInAnArticleGivesASkippedArticleAndNoBox) 
     EXPECT_EQ(get_window_text(news_window()), "Tarnvik News - " + env->save_dir);
     EXPECT_TRUE(menu_item_enabled(news_window(), NEWS_DOWNLOAD));
     EXPECT_FALSE(news_is_connected());
+}
+
+// A close of the window that comes while the download runs (it is dispatched from inside
+// the loop) stops the download before its next article; the window closes once the
+// dialog has ended.
+TEST_F(NewsBatch, ClosingTheWindowDuringTheDownloadEndsItFirst) {
+    ftptest::ScriptedPeer peer;
+    peer.send("200 scripted\r\n")
+        .expect("CAPABILITIES\r\n").send("500 What?\r\n")
+        .expect("GROUP tv.s\r\n").send("211 3 1 3 tv.s\r\n")
+        .expect("QUIT\r\n").send("205 bye\r\n");
+    peer.start();
+    start_env(peer.port(), "", {"tv.s", "tv.t"});
+    open_offline();
+    test::BoxScript boxes([](const BoxRecord&) { return IDNO; });
+    clear_shown_boxes();
+    post_message(news_window(), WM_COMMAND, NEWS_DOWNLOAD, 0);
+    ASSERT_TRUE(test::pump_until([] { return news_batch_dialog() != 0; }));
+    post_message(news_batch_dialog(), WM_COMMAND, make_command(IDOK, BN_CLICKED), 0);
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return news_window() == 0; }));
+    peer.finish();
+    for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
+    EXPECT_EQ(log(), "Newsgroup: tv.s - 3 articles\n\nDownload cancelled\n\nDownload Complete\n");
+    EXPECT_TRUE(shown_boxes().empty());
 }
 
 }  // namespace
