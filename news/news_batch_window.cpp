@@ -117,6 +117,7 @@ void news_download_command() {
 }
 
 bool news_batch_defer_close(unsigned message) {
+    if (message == WM_CLOSE && g_hooks.window_closing) g_hooks.window_closing();
     if (!g_dialog) return false;
     if (g_batch.running) {
         // The close came from inside the download loop: it stops before its next article,

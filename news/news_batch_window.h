@@ -13,6 +13,7 @@
 struct NewsBatchHooks {
     std::function<Hwnd(Hwnd window)> open_dialog;
     std::function<void()> window_restored;
+    std::function<void()> window_closing;  // a start dialog still open is cancelled
 };
 NewsBatchHooks& news_batch_hooks();
 

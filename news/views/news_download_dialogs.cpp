@@ -263,6 +263,10 @@ void news_download_dialogs_register() {
     NewsBatchHooks& h = news_batch_hooks();
     h.open_dialog = news_open_batch_dialog;
     h.window_restored = news_show_waiting_start_dialog;
+    // The window going away takes a start dialog (perhaps waiting for its time) with it.
+    h.window_closing = [] {
+        if (g_start.dlg) send_message(g_start.dlg, WM_COMMAND, make_command(IDCANCEL), 0);
+    };
 }
 
 void news_set_schedule_tick_for_tests(unsigned ms) { g_tick_ms = ms; }
