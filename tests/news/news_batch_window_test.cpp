@@ -281,6 +281,31 @@ TEST_F(NewsBatch, AServerThatGoesSilentInAnArticleGivesASkippedArticleAndNoBox) 
     EXPECT_FALSE(news_is_connected());
 }
 
+// Closing the window while a scheduled start waits for its time: the start is cancelled,
+// nothing connects.
+TEST_F(NewsBatch, ClosingTheWindowCancelsAWaitingStart) {
+    start_env(newstest::free_port(), "", {"tv.s"});
+    news_set_schedule_tick_for_tests(5);
+    news_set_schedule_clock_for_tests([] { return local_time_at(9, 0); });
+    bool waited = false;
+    set_dialog_hook([&](Hwnd dlg, int resource) {
+        if (resource != 125) return;
+        click_dlg_button(dlg, 12507);
+        set_dlg_item_text(dlg, 12505, "10:00");
+        send_message(dlg, WM_COMMAND, make_command(12505, EN_CHANGE), 0);
+        click_dlg_button(dlg, IDOK);
+        test::drain_queue();
+        waited = get_window_text(dlg) == "Delayed Download Scheduled";
+        post_message(news_window(), WM_CLOSE, 0, 0);
+        test::pump_until([] { return news_window() == 0; });
+    });
+    ASSERT_NE(news_open_window(false), 0u);
+    post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
+    ASSERT_TRUE(test::pump_until([] { return news_window() == 0; }));
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(news_is_connected());
+}
+
 // A close of the window that comes while the download runs (it is dispatched from inside
 // the loop) stops the download before its next article; the window closes once the
 // dialog has ended.
