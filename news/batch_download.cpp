@@ -201,7 +201,9 @@ void batch_run(BatchDownload& b, NntpLink& link, std::vector<NewsGroup>& session
         GroupRun(b, link, copy, *dir, view, broken).run();
         log_text(b, "\n");
         call(view.group_done);
-        if (!b.cancel && !b.skip && options.merge && batch_merge_group(session[index], copy, options.savedir))
+        // Messages let through meanwhile may have changed the session's array.
+        if (!b.cancel && !b.skip && options.merge && index < session.size() && session[index].name == copy.name &&
+            batch_merge_group(session[index], copy, options.savedir))
             call(view.session_changed);
     }
     log_text(b, "\nDownload Complete\n");
