@@ -12,6 +12,7 @@
 #include "shell/ui_helpers.h"
 
 #include <QIcon>
+#include <QPalette>
 #include <QProgressBar>
 #include <QStyle>
 #include <QWidget>
@@ -199,6 +200,12 @@ LResult batch_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
         // Icon 303: the desktop's download icon.
         if (QWidget* v = view_of(dlg))
             v->setWindowIcon(QIcon::fromTheme(QStringLiteral("folder-download"), v->style()->standardIcon(QStyle::SP_ArrowDown)));
+        // The progress box fills in the inactive caption's colour.
+        if (QProgressBar* bar = progress_box(dlg)) {
+            QPalette p = bar->palette();
+            p.setColor(QPalette::Highlight, p.color(QPalette::Inactive, QPalette::Highlight));
+            bar->setPalette(p);
+        }
         list_reset(dlg, kGroups);
         const NewsSession& s = news_session();
         for (std::size_t i = 0; i < s.groups.size(); ++i) {

@@ -261,8 +261,21 @@ TEST_F(NewsBatch, AServerThatGoesSilentInAnArticleGivesASkippedArticleAndNoBox) 
     for (int item : {NEWS_OPEN, NEWS_DOWNLOAD, NEWS_SUBSCRIBE, NEWS_UNSUBSCRIBE})
         EXPECT_FALSE(menu_item_enabled(news_window(), item)) << item;
     EXPECT_EQ(list_selections(dlg, 12401), std::vector<int>{0});
+    // Deselect leaves nothing to download; choosing the group again offers OK again.
+    click_dlg_button(dlg, 12406);
+    test::drain_queue();
+    EXPECT_TRUE(list_selections(dlg, 12401).empty());
+    EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+    EXPECT_FALSE(is_dlg_item_enabled(dlg, 12406));
+    list_set_selected(dlg, 12401, 0, true);
+    test::drain_queue();
+    EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+    EXPECT_TRUE(is_dlg_item_enabled(dlg, 12406));
+    const std::uint32_t started = get_tick_count();
     click_dlg_button(dlg, IDOK);
     ASSERT_TRUE(test::pump_until([] { return news_batch_dialog() == 0; }, 20000));
+    // Within the read deadline (300 ms here), far from a wait on a question nobody answers.
+    EXPECT_LT(get_tick_count() - started, 10000u);
     peer.finish();
     for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
 
