@@ -195,6 +195,12 @@ TEST_F(NewsBatch, AScheduledDownloadStoresTheNewestArticlesAsTheServerHasThem) {
             click_dlg_button(dlg, IDOK);
             test::drain_queue();
             EXPECT_TRUE(is_minimized(news_window()));
+            EXPECT_FALSE(is_window_visible(dlg));
+            // The desktop restores the window (the view reports it so): the waiting dialog
+            // is shown again.
+            post_message(news_window(), WM_SIZE, 0, 0);
+            test::drain_queue();
+            EXPECT_TRUE(is_window_visible(dlg));
             EXPECT_TRUE(test::pump_until([&] { return looks >= 3; }));
             test::drain_queue();
         } else if (resource == 124) {
