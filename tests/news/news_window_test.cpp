@@ -43,12 +43,28 @@ constexpr int kSmall = 60;
 InnPeer* g_inn = nullptr;
 std::vector<newstest::FedArticle> g_small;
 
+// Start News Session (125) unless a test answers it: from the server when a host is set,
+// else from the stored articles.
+void start_from_host_or_store(Hwnd dlg) {
+    click_dlg_button(dlg, settings().news.host.empty() ? 12504 : 12501);
+    click_dlg_button(dlg, IDOK);
+    test::drain_queue();
+}
+
+void start_dialog_only(Hwnd dlg, int resource) {
+    if (resource == 125) start_from_host_or_store(dlg);
+}
+
 // Answers the dialogs in turn: each answer gets the dialog once its opening is done.
 struct Dialogs {
     std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
     std::vector<int> seen;
     Dialogs() {
         set_dialog_hook([this](Hwnd dlg, int resource) {
+            if (resource == 125 && (answers.empty() || answers.front().first != resource)) {
+                start_from_host_or_store(dlg);
+                return;
+            }
             seen.push_back(resource);
             if (answers.empty() || answers.front().first != resource) {
                 end_dialog(dlg, 0);
@@ -60,7 +76,7 @@ struct Dialogs {
             test::drain_queue();  // the clicks are messages of the dialog's own loop
         });
     }
-    ~Dialogs() { set_dialog_hook(nullptr); }
+    ~Dialogs() { set_dialog_hook(start_dialog_only); }
     Dialogs& then(int resource, std::function<void(Hwnd)> f) {
         answers.emplace_back(resource, std::move(f));
         return *this;
@@ -84,6 +100,7 @@ public:
         ASSERT_TRUE(g_inn && g_inn->error().empty()) << (g_inn ? g_inn->error() : "");
         ASSERT_EQ(g_small.size(), static_cast<std::size_t>(kSmall));
         start_env(g_inn->port());
+        set_dialog_hook(start_dialog_only);
     }
     void start_env(int port, const std::string& more = "") {
         env.reset();
@@ -96,6 +113,7 @@ public:
             post_message(w, WM_CLOSE, 0, 0);
             test::pump_until([] { return news_window() == 0; });
         }
+        set_dialog_hook(nullptr);
         env.reset();
         app().data_dir.clear();
         EXPECT_EQ(newstest::open_slots(), 0u);

@@ -4,6 +4,8 @@
 #include "ui_news_group_selection.h"
 #include "ui_news_purge_partial.h"
 #include "ui_news_retrieve_headers.h"
+#include "ui_news_start_session.h"
+#include "ui_news_download_articles.h"
 #include "ui_news_save_thread.h"
 #include "ui_news_select_thread.h"
 
@@ -16,5 +18,7 @@ bool build_news_dialog(int resource, QDialog* dialog) {
     if (resource == 121) return build_layout<Ui::NewsSaveThreadDialog>(dialog);
     if (resource == 123) return build_layout<Ui::NewsSelectThreadDialog>(dialog);
     if (resource == 13100) return build_layout<Ui::NewsRetrieveHeadersDialog>(dialog);
+    if (resource == 124) return build_layout<Ui::NewsDownloadArticlesDialog>(dialog);
+    if (resource == 125) return build_layout<Ui::NewsStartSessionDialog>(dialog);
     return false;
 }
