@@ -4,6 +4,8 @@
 #   news_floor.py PORT over GROUP DUMP        one OVER over the group's range
 #   news_floor.py PORT head-pipe GROUP DUMP   HEAD n for every number, 100 in flight
 #   news_floor.py PORT list DB NAMES          LIST into a sqlite3 table, names subscribed after
+#   news_floor.py PORT article-pipe GROUP OUTDIR COUNT   the newest COUNT articles, ARTICLE n
+#                                             with 100 in flight, one file each (CR LF kept)
 # Prints "seconds=S items=N".
 import socket, sqlite3, sys, time
 
@@ -62,6 +64,17 @@ elif mode == "head-pipe":
         if r.startswith(b"221"):
             h = c.block()
             rows.append((header(h, "message-id"), header(h, "subject"), header(h, "from")))
+elif mode == "article-pipe":
+    a, b = group(c, sys.argv[3])
+    nums = list(range(b, max(a, b - int(sys.argv[5]) + 1) - 1, -1)); sent = got = 0
+    while got < len(nums):
+        while sent < len(nums) and sent - got < 100:
+            c.cmd("ARTICLE %d" % nums[sent]); sent += 1
+        r = c.line(); got += 1
+        if r.startswith(b"220"):
+            with open("%s/%s" % (sys.argv[4], r.split()[1].decode()), "wb") as f:
+                f.write(b"".join(l + b"\r\n" for l in c.block()))
+            rows.append(r)
 elif mode == "list":
     db = sqlite3.connect(sys.argv[3])
     db.execute("CREATE TABLE IF NOT EXISTS groups(groupname TEXT, subscribe TEXT, groupid TEXT)")
@@ -75,7 +88,7 @@ elif mode == "list":
     rows = names
 c.cmd("QUIT"); c.line()
 dt = time.monotonic() - t0
-if mode != "list":
+if mode not in ("list", "article-pipe"):
     with open(sys.argv[4], "w") as out:
         for r in rows: out.write("\t".join(r) + "\n")
 print("seconds=%.4f items=%d" % (dt, len(rows)))

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,13 +63,39 @@ void write_decoded(int fd, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// "name-N.ext" for the Nth other name of a file that exists already.
+std::string numbered(const std::string& path, int n) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const std::size_t at = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path.size() : dot;
+    return path.substr(0, at) + "-" + std::to_string(n) + path.substr(at);
+}
+
+}  // namespace
+
+int create_decoded_file(const std::string& target, std::string& path) {
+    // SECURITY: the name comes from the article; a decoded file never replaces a file
+    // already there (the download log, an earlier file, a saved article), nor follows a link.
+    path = target;
+    int fd = -1;
+    for (int n = 1; n < 100; ++n) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) break;
+        path = numbered(target, n);
+    }
+    return fd;
+}
+
 std::string uudecode_target(const std::string& savedir, const std::string& word) {
     const std::size_t cut = word.find_last_of("\\/:");
     std::string name = cut == std::string::npos ? word : word.substr(cut + 1);
     // SECURITY: the name comes from the article; it is a plain file name in savedir only.
-    if (name.empty() || name == "." || name == "..") return {};
+    // Hidden names are refused too: the store's own files (".group", part files) are such.
+    if (name.empty() || name[0] == '.') return {};
     for (char c : name)
-        if (static_cast<unsigned char>(c) < ' ') return {};
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) return {};
     if (name.size() < 13) return savedir + "/" + name;
     std::string ext;
     const unsigned char last = static_cast<unsigned char>(name.back());
@@ -204,10 +231,11 @@ void ArticleDisplay::add_line(const std::string& raw) {
     if (line.empty()) return;
     if (starts_with(line, "begin ")) {
         const std::string name = begin_name(line);
-        const std::string path = name.empty() ? std::string() : uudecode_target(savedir, name);
-        if (!path.empty()) {
+        const std::string target = name.empty() ? std::string() : uudecode_target(savedir, name);
+        if (!target.empty()) {
             close_decoded();
-            decoded_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+            std::string path;
+            decoded_fd = create_decoded_file(target, path);
             if (decoded_fd >= 0) {
                 decoding = UuFile;
                 decoded_path = path;
@@ -286,6 +314,10 @@ int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::st
         if (fetch == want && !link.skip_reply()) return -1;
         return stat != 223 ? 357 : (body_only ? 359 : 358);
     }
+    return store_article_lines(link, path);
+}
+
+int store_article_lines(NntpLink& link, const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     const std::string part = dir + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".part";

@@ -63,6 +63,9 @@ bool read_stored_to_display(const std::string& savedir, const std::string& group
 // 0 done, else the error text number (357, 358, 359, 313; 360 for an article larger than
 // kArticleFileMax), or -1 when the connection failed (the connection is then out of use).
 int retrieve_article_to_file(NntpLink& link, ArticleNumber number, const std::string& path, bool body_only);
+// The lines of a multi-line reply whose status was read already, stored as above (the
+// second half of retrieve_article_to_file, for callers that send their own commands).
+int store_article_lines(NntpLink& link, const std::string& path);
 
 // The quoted text of a followup from an article file: growable, cut at a line boundary at
 // about 64 KiB with a last line "[quoted text cut]".
@@ -71,3 +74,7 @@ std::string quote_article_file(const std::string& path, const std::string& prefi
 // The file a "begin" line names, in savedir: directory parts dropped, long names cut to
 // 8.3-like form as the classic reader did. Empty when the name is not usable.
 std::string uudecode_target(const std::string& savedir, const std::string& name);
+// Creates a new file for a decoded binary at target, or, when a file of that name exists,
+// at "name-1.ext", "name-2.ext", ...: never replacing one, never through a link. The
+// descriptor (-1 when nothing could be made) and the path it got.
+int create_decoded_file(const std::string& target, std::string& path);

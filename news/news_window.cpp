@@ -6,6 +6,7 @@
 #include "log/console_log.h"
 #include "news/group_store.h"
 #include "news/kill_file.h"
+#include "news/news_batch_window.h"
 #include "news/news_store_paths.h"
 #include "news/news_tools.h"
 #include "news/news_window_internal.h"
@@ -81,6 +82,7 @@ void set_busy(bool busy) {
 }
 
 bool online() { return g_s.mode == NEWS_ONLINE && g_s.connected; }
+bool keeps_offline_session() { return g_s.start_choice == START_DOWNLOAD && g_s.mode == NEWS_OFFLINE; }
 
 NewsGroup* group_at(int index) {
     if (index < 0 || index >= static_cast<int>(g_s.groups.size())) return nullptr;
@@ -130,8 +132,8 @@ void connect_failed() {
     kill_timer(g_window, kConnectTimer);
     close_slot_own();
     set_status("");
-    set_caption("Tarnvik News");
-    g_s.view_state = -1;
+    set_caption(keeps_offline_session() ? "Tarnvik News - " + savedir() : "Tarnvik News");
+    if (!keeps_offline_session()) g_s.view_state = -1;
     set_busy(false);
     show_error(g_window, false, 351, settings().news.host);
 }
@@ -185,6 +187,8 @@ void greeting_accepted() {
         set_status("No newsgroup selected");
         menus_after_open();
         g_s.ever_opened = true;
+    } else if (g_s.start_choice == START_SCHEDULE || g_s.start_choice == START_DOWNLOAD) {
+        news_batch_start();
     }
 }
 
@@ -206,9 +210,9 @@ void on_connected(int slot) {
     }
     if (code < 200 || code > 299) {
         close_slot_own();
-        set_caption("Tarnvik News");
+        set_caption(keeps_offline_session() ? "Tarnvik News - " + savedir() : "Tarnvik News");
         set_status("");
-        g_s.view_state = -1;
+        if (!keeps_offline_session()) g_s.view_state = -1;
         set_busy(false);
         show_error(g_window, false, 352, settings().news.host);
         return;
@@ -229,7 +233,12 @@ void on_closed(int slot) {
     if (slot != g_s.slot && slot >= 0) return;
     if (g_s.connected) {
         g_s.connected = false;
-        if (!g_s.own_close) {
+        // A running download logs the loss itself; nobody may be there to answer a box.
+        if (!g_s.own_close && news_batch_running()) {
+            comm_close(g_s.slot);
+            g_s.slot = -1;
+            g_s.link.detach();
+        } else if (!g_s.own_close) {
             comm_close(g_s.slot);
             g_s.slot = -1;
             g_s.link.detach();
@@ -244,7 +253,7 @@ void on_closed(int slot) {
 // Idle data on the connection: only the end of the stream matters (a reader that waits for
 // a reply reads it itself).
 void on_readable(int slot) {
-    if (slot != g_s.slot || g_s.busy || !g_s.connected) return;
+    if (slot != g_s.slot || g_s.busy || !g_s.connected || news_batch_running()) return;
     char scratch[4096];
     if (comm_read(slot, scratch, sizeof scratch) < 0) post_message(g_window, WM_COMM_CLOSED, static_cast<WParam>(slot), 0);
 }
@@ -260,8 +269,8 @@ void open_session() {
     install_news_kill_filter(app().data_dir);
     if (const int warning = kill_check_age(kill_file_path(app().data_dir), std::time(nullptr)))
         show_message(g_window, MESSAGE_INFORMATION, warning);
-    if (choice == START_ONLINE) {
-        g_s.mode = NEWS_ONLINE;
+    if (choice == START_ONLINE || choice == START_SCHEDULE) {
+        g_s.mode = choice == START_ONLINE ? NEWS_ONLINE : NEWS_BATCH;
         connect_to_server();
     } else if (choice == START_OFFLINE) {
         g_s.mode = NEWS_OFFLINE;
@@ -287,6 +296,10 @@ void expire_if_due() {
     if (!due) return;
     const std::string confirm = read_setting("nntp", "expire-confirm", "yes");
     if (strcasecmp(confirm.c_str(), "yes") == 0 && !show_message(g_window, MESSAGE_QUESTION, 250)) return;
+    expire_all_groups();
+}
+
+void expire_all_groups() {
     for (const NewsGroup& g : g_s.groups) {
         set_status("Expiring: " + g.name);
         expire_group(savedir(), g.name, settings().news.expire, static_cast<long>(std::time(nullptr)));
@@ -306,6 +319,7 @@ void clear_panes() {
 }
 
 void end_session() {
+    if (news_batch_defer_close(WM_COMMAND)) return;
     set_busy(true);
     destroy_thread_dialog();
     for (NewsGroup& g : g_s.groups) clear_group(g);
@@ -336,6 +350,7 @@ void end_session() {
 bool session_exists() { return g_s.view_state >= 0 || g_s.connected || !g_s.groups.empty(); }
 
 void close_window() {
+    if (news_batch_defer_close(WM_CLOSE)) return;
     const bool was_busy = g_s.busy;
     if (g_s.busy) {
         if (!g_s.close_grace_armed) {
@@ -426,10 +441,12 @@ void on_init_menu() {
 // ---- commands ----
 
 void on_command(int id, unsigned code) {
-    if (g_s.busy && id != NEWS_CLOSE && id != NEWS_ARTICLE_PANE) return;
+    if (g_s.busy && id != NEWS_CLOSE && id != NEWS_ARTICLE_PANE && id != NEWS_BATCH_DONE) return;
     switch (id) {
     case NEWS_OPEN: open_session(); return;
     case NEWS_CLOSE: end_session(); return;
+    case NEWS_DOWNLOAD: news_download_command(); return;
+    case NEWS_BATCH_DONE: news_batch_done(); return;
     case NEWS_EXIT: post_message(g_window, WM_CLOSE, 0, 0); return;
     case NEWS_COPY:
         if (g_hooks.copy_text) g_hooks.copy_text(g_p.article_text);
@@ -515,6 +532,9 @@ LResult news_window_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lpar
     case WM_KEYDOWN: on_key(static_cast<unsigned>(wparam), false); return 0;
     case WM_SYSKEYDOWN: on_key(static_cast<unsigned>(wparam), true); return 0;
     case WM_INITMENU: on_init_menu(); return 0;
+    case WM_SIZE:
+        if (wparam == 0) news_batch_window_restored();
+        return 0;
     case WM_NEWS_OPEN_GROUP: open_group_message(static_cast<std::size_t>(wparam)); return 0;
     case WM_NEWS_REFILL:
         if (g_s.mode == NEWS_ONLINE) set_busy(true);

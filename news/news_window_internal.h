@@ -28,6 +28,11 @@ std::string count_status(const NewsGroup& g);
 void fill_group_list();
 std::int64_t article_limit();
 const std::string& savedir();
+// Connection and session steps the batch download shares.
+bool connect_to_server();
+void close_slot_own();
+void expire_all_groups();
+bool keeps_offline_session();  // a Download... from an off-line session is connecting
 
 // news_list_commands.cpp
 void reset_toolbar();

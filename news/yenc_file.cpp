@@ -22,14 +22,6 @@ bool write_at(int fd, const std::string& bytes, std::uint64_t offset) {
     return true;
 }
 
-// "name-N.ext" for the Nth other name of a file that exists already.
-std::string numbered(const std::string& path, int n) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    const std::size_t at = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path.size() : dot;
-    return path.substr(0, at) + "-" + std::to_string(n) + path.substr(at);
-}
-
 }  // namespace
 
 YencFile::~YencFile() { close(); }
@@ -55,13 +47,8 @@ bool YencFile::start(const std::string& savedir, std::string& notice) {
         notice = "[yEnc: the file name \"" + b.name + "\" cannot be used]";
         return false;
     }
-    // A decoded file never replaces one already there.
-    std::string path = target;
-    for (int n = 1; n < 100; ++n) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ >= 0 || errno != EEXIST) break;
-        path = numbered(target, n);
-    }
+    std::string path;
+    fd_ = create_decoded_file(target, path);
     if (fd_ < 0) {
         notice = "[yEnc: " + target + " cannot be created]";
         return false;

@@ -4,6 +4,7 @@
 #include "news/views/news_credentials.h"
 #include "news/views/news_dialogs.h"
 #include "news/views/news_post_dialogs.h"
+#include "news/views/news_download_dialogs.h"
 #include "news/views/news_tool_dialogs.h"
 #include "news/views/news_view.h"
 #include "platform/clipboard.h"
@@ -96,4 +97,5 @@ void news_register() {
     set_news_password_prompt(ask_password);
     set_news_credentials_hook(news_lookup_credentials);
     set_news_credentials_verdict(news_credentials_verdict);
+    news_download_dialogs_register();
 }

@@ -5,6 +5,10 @@
 //       headers of the whole group; the dump gets "message-id TAB subject TAB address" lines
 //   TV_BENCH_DB, TV_BENCH_SUBSCRIBE (a file of names)
 //       the group list into that groups.dbf with those names subscribed first
+// and of bench/news-batch (NewsBench.DISABLED_Batch):
+//   TV_BENCH_PORT, TV_BENCH_GROUP, TV_BENCH_SAVEDIR (where the articles go), TV_BENCH_LIMIT
+//       the batch download of the group, as the Download Articles dialog runs it
+#include "news/batch_download.h"
 #include "news/group_store.h"
 #include "news/news_groups.h"
 #include "news/nntp_line.h"
@@ -78,6 +82,21 @@ void fetch_list(NntpLink& link) {
                 seconds);
 }
 
+void download_group(NntpLink& link) {
+    std::vector<NewsGroup> session(1);
+    session[0].name = env_or("TV_BENCH_GROUP");
+    BatchOptions options;
+    options.savedir = env_or("TV_BENCH_SAVEDIR");
+    options.article_limit = std::atoll(env_or("TV_BENCH_LIMIT", "1000").c_str());
+    options.merge = false;
+    BatchDownload b;
+    if (!b.open_log(options.savedir)) return;
+    const double t0 = now_seconds();
+    link.set_unattended(true);
+    batch_run(b, link, session, {0}, options, {});
+    std::printf("batch result=1 seconds=%.4f\n", now_seconds() - t0);
+}
+
 TEST(NewsBench, DISABLED_Run) {
     newstest::NewsEnv env;
     const int slot = env.connect(std::atoi(env_or("TV_BENCH_PORT", "0").c_str()));
@@ -85,7 +104,8 @@ TEST(NewsBench, DISABLED_Run) {
     NntpLink link;
     link.attach(slot, env.owner.hwnd);
     ASSERT_EQ(link.read_reply() / 100, 2);
-    if (!env_or("TV_BENCH_DB").empty()) fetch_list(link);
+    if (!env_or("TV_BENCH_SAVEDIR").empty()) download_group(link);
+    else if (!env_or("TV_BENCH_DB").empty()) fetch_list(link);
     else fetch_group(link, env_or("TV_BENCH_METHOD", "over"));
     std::fflush(stdout);
     link.send_command("QUIT");

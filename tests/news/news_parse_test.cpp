@@ -332,6 +332,23 @@ TEST(ArticlePane, LongDecodedNamesAreCutAsTheClassicReaderDid) {
     EXPECT_EQ(uudecode_target("/s", "dir/short.gif"), "/s/short.gif");
     EXPECT_EQ(uudecode_target("/s", "a:/.."), "");
     EXPECT_EQ(uudecode_target("/s", "x/"), "");
+    EXPECT_EQ(uudecode_target("/s", "dir/.group"), "");
+    EXPECT_EQ(uudecode_target("/s", "bell\x07.gif"), "");
+}
+
+// Postings naming a file of the save directory (the download log) or each other's files
+// get new names: nothing there is replaced.
+TEST(ArticlePane, DecodedFilesNeverReplaceFilesThere) {
+    test::TempDir dir;
+    test::write_file(dir.path / "newsdl.log", "the log\n");
+    const std::vector<std::string> posting{"Subject: x", "", "begin 644 newsdl.log", "#86)C", "end"};
+    ArticleDisplay first = shown(posting, dir.str());
+    ArticleDisplay second = shown(posting, dir.str());
+    EXPECT_EQ(first.decoded_path, dir.str() + "/newsdl-1.log");
+    EXPECT_EQ(second.decoded_path, dir.str() + "/newsdl-2.log");
+    EXPECT_EQ(test::read_file(dir.path / "newsdl.log"), "the log\n");
+    EXPECT_EQ(test::read_file(dir.path / "newsdl-1.log"), "abc");
+    EXPECT_EQ(test::read_file(dir.path / "newsdl-2.log"), "abc");
 }
 
 TEST(ArticlePane, ALongArticleIsCutAtTheDisplayLimit) {

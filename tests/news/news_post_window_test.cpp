@@ -145,6 +145,7 @@ public:
         ASSERT_TRUE(g_inn && g_inn->error().empty()) << (g_inn ? g_inn->error() : "");
         ASSERT_EQ(RawReader(g_inn->port()).count("tv.post.a") >= 3, true) << "the parents were not posted";
         start_env("");
+        set_dialog_hook(newstest::start_dialog_only);
     }
     void start_env(const std::string& more) {
         env.reset();
@@ -158,6 +159,7 @@ public:
     }
     void TearDown() override {
         newstest::close_news_window();
+        set_dialog_hook(nullptr);
         env.reset();
         app().data_dir.clear();
         EXPECT_EQ(newstest::open_slots(), 0u);

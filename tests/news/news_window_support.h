@@ -1,8 +1,10 @@
-// Window tests of the news reader: dialogs answered by script.
+// Window tests of the news reader: dialogs answered by script, the session start dialog
+// answered unless a test answers it itself.
 #pragma once
 
 #include "news/news_window.h"
 #include "platform/dialog.h"
+#include "shell/config.h"
 #include "tests/support/test_support.h"
 
 #include <functional>
@@ -11,12 +13,28 @@
 
 namespace newstest {
 
+// Start News Session (125) unless a test answers it: from the server when a host is set,
+// else from the stored articles.
+inline void start_from_host_or_store(Hwnd dlg) {
+    click_dlg_button(dlg, settings().news.host.empty() ? 12504 : 12501);
+    click_dlg_button(dlg, IDOK);
+    test::drain_queue();
+}
+
+inline void start_dialog_only(Hwnd dlg, int resource) {
+    if (resource == 125) start_from_host_or_store(dlg);
+}
+
 // Answers the dialogs in turn: each answer gets the dialog once its opening is done.
 struct Dialogs {
     std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
     std::vector<int> seen;
     Dialogs() {
         set_dialog_hook([this](Hwnd dlg, int resource) {
+            if (resource == 125 && (answers.empty() || answers.front().first != resource)) {
+                start_from_host_or_store(dlg);
+                return;
+            }
             seen.push_back(resource);
             if (answers.empty() || answers.front().first != resource) {
                 end_dialog(dlg, 0);
@@ -28,7 +46,7 @@ struct Dialogs {
             test::drain_queue();  // the clicks are messages of the dialog's own loop
         });
     }
-    ~Dialogs() { set_dialog_hook(nullptr); }
+    ~Dialogs() { set_dialog_hook(start_dialog_only); }
     Dialogs& then(int resource, std::function<void(Hwnd)> f) {
         answers.emplace_back(resource, std::move(f));
         return *this;

@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using newstest::InnPeer;
 using newstest::Dialogs;
+using newstest::start_dialog_only;
 using newstest::NewsEnv;
 
 constexpr int kSmall = 60;
@@ -62,6 +63,7 @@ public:
         ASSERT_TRUE(g_inn && g_inn->error().empty()) << (g_inn ? g_inn->error() : "");
         ASSERT_EQ(g_small.size(), static_cast<std::size_t>(kSmall));
         start_env(g_inn->port());
+        set_dialog_hook(start_dialog_only);
     }
     void start_env(int port, const std::string& more = "") {
         env.reset();
@@ -71,6 +73,7 @@ public:
     }
     void TearDown() override {
         newstest::close_news_window();
+        set_dialog_hook(nullptr);
         env.reset();
         app().data_dir.clear();
         EXPECT_EQ(newstest::open_slots(), 0u);

@@ -7,6 +7,8 @@
 #include "ui_news_post.h"
 #include "ui_news_purge_partial.h"
 #include "ui_news_retrieve_headers.h"
+#include "ui_news_start_session.h"
+#include "ui_news_download_articles.h"
 #include "ui_news_save_thread.h"
 #include "ui_news_select_thread.h"
 
@@ -22,5 +24,7 @@ bool build_news_dialog(int resource, QDialog* dialog) {
     if (resource == 106) return build_layout<Ui::NewsPostDialog>(dialog);
     if (resource == 119) return build_layout<Ui::NewsEmailReplyDialog>(dialog);
     if (resource == 128) return build_layout<Ui::NewsMoreFieldsDialog>(dialog);
+    if (resource == 124) return build_layout<Ui::NewsDownloadArticlesDialog>(dialog);
+    if (resource == 125) return build_layout<Ui::NewsStartSessionDialog>(dialog);
     return false;
 }
