@@ -12,6 +12,7 @@
 #include "platform/msgbox.h"
 #include "platform/qt_views.h"
 #include "shell/app.h"
+#include "shell/ui_helpers.h"
 #include "news/group_store.h"
 #include "tests/news/inn_peer.h"
 #include "tests/news/news_test_support.h"
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 
 #include <netinet/in.h>
 #include <regex>
@@ -34,6 +37,7 @@ using newstest::InnPeer;
 using newstest::NewsEnv;
 
 InnPeer* g_inn = nullptr;
+constexpr int kHelpButton = 9;
 
 // A reader's connection of the test itself, with plain blocking sockets.
 class RawReader {
@@ -295,6 +299,55 @@ TEST_F(PostFromWindow, AttachmentsGoAsMimeOrUuencodeAndTheSignatureEndsTheText) 
         EXPECT_EQ(newstest::run_program({"/usr/bin/python3", "-c", kAttachmentOf, stored}, &decoded), 0);
         EXPECT_TRUE(decoded == bytes) << method << ": " << decoded.size() << " bytes";
     }
+}
+
+TEST_F(PostFromWindow, InsertSaveBrowseAndHelpOfThePostDialog) {
+    test::TempDir files;
+    const std::string text = files.str() + "/words.txt", saved = files.str() + "/draft.txt";
+    const std::string attachment = files.str() + "/picture.gif", sig = files.str() + "/me.sig";
+    test::write_file(text, "inserted line\r\nsecond inserted\r\n");
+    std::vector<std::string> asked;
+    set_chooser_for_tests([&](const ChooserRequest& r, std::string& answer) {
+        asked.push_back(r.title + " in " + r.directory);
+        const bool signature = !r.filters.empty() && r.filters.front().second == "*.sig";
+        answer = r.title == "Insert Text File" ? text : r.title == "Save Article As" ? saved : signature ? sig : attachment;
+        return true;
+    });
+    std::vector<int> help;
+    set_help_viewer_for_tests([&](int context) { help.push_back(context); });
+    open_group();
+    Dialogs d;
+    d.then(106, [&](Hwnd dlg) {
+        type(dlg, 10603, "Kept for later");
+        set_dlg_item_text(dlg, 10607, "Body text");
+        auto* body = qobject_cast<QPlainTextEdit*>(dialog_control(dlg, 10607));
+        body->moveCursor(QTextCursor::End);
+        for (int id : {12612, 10610, 12607, 12610, kHelpButton, 11401}) {
+            click_dlg_button(dlg, id);
+            test::drain_queue();
+        }
+        EXPECT_EQ(get_dlg_item_text(dlg, 10607), "Body textinserted line\nsecond inserted\n");
+        EXPECT_EQ(get_dlg_item_text(dlg, 12606), attachment);
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, 12608));
+        EXPECT_EQ(get_dlg_item_text(dlg, 12609), sig);
+        click_dlg_button(dlg, IDCANCEL);
+    });
+    d.then(128, [](Hwnd dlg) {
+        click_dlg_button(dlg, kHelpButton);
+        test::drain_queue();
+        click_dlg_button(dlg, IDCANCEL);
+    });
+    ASSERT_TRUE(command(NEWS_POST, [] { return true; }));
+    set_chooser_for_tests(nullptr);
+    set_help_viewer_for_tests(nullptr);
+    EXPECT_EQ(d.seen, (std::vector<int>{106, 128}));
+    const std::string dir = env->save_dir;
+    EXPECT_EQ(asked, (std::vector<std::string>{"Insert Text File in " + dir, "Save Article As in " + dir,
+                                               "File Attachment Selection in " + dir,
+                                               "File Attachment Selection in " + dir}));
+    EXPECT_EQ(test::read_file(saved), "Newsgroups: tv.post.a\nSubject: Kept for later\n\nBody textinserted line\nsecond inserted\n");
+    EXPECT_EQ(help, (std::vector<int>{326, 327}));
+    EXPECT_FALSE(news_post_busy());
 }
 
 TEST_F(PostFromWindow, AFollowupGoesToTheParentsFollowupToAndRefersToIt) {
