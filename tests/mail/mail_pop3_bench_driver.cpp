@@ -6,23 +6,17 @@
 #include "mail/mail_session.h"
 #include "mail/pop3_session.h"
 #include "tests/mail/mail_test_support.h"
+#include "tests/support/bench_env.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using test::env_or;
+using test::now_seconds;
 
 TEST(MailPop3Bench, DISABLED_Run) {
     mailtest::MailEnv env;

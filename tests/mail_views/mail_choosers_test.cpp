@@ -63,10 +63,7 @@ struct MailChoosers : MailWindow {
 
 TEST_F(MailChoosers, InsertFileBrowseAndSaveGoThroughTheirChoosers) {
     std::vector<std::string> boxes_shown;
-    test::BoxScript boxes([&](const BoxRecord& b) {
-        boxes_shown.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript boxes(boxes_shown);
     const std::string inserted = env->save_dir + "/notes.txt";
     test::write_file(inserted, "first line\r\nsecond line\r\n");
     const std::string attachment = env->save_dir + "/photo.bin";

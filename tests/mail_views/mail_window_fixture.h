@@ -13,6 +13,7 @@
 #include "resources/dialogs/dialog_table.h"
 #include "shell/app.h"
 #include "tests/mail/mail_test_support.h"
+#include "tests/support/dialog_script.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,10 @@
 
 namespace mailviewtest {
 
-// Answers the dialogs in turn, each once its opening is done.
-struct Dialogs {
-    std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
-    std::vector<int> seen;
-    Dialogs() {
-        set_dialog_hook([this](Hwnd dlg, int resource) {
-            seen.push_back(resource);
-            if (answers.empty() || answers.front().first != resource) {
-                if (resource != 126) end_dialog(dlg, 0);
-                return;
-            }
-            auto answer = answers.front().second;
-            answers.erase(answers.begin());
-            answer(dlg);
-            test::drain_queue();
-        });
-    }
-    ~Dialogs() { set_dialog_hook(nullptr); }
-    Dialogs& then(int resource, std::function<void(Hwnd)> f) {
-        answers.emplace_back(resource, std::move(f));
-        return *this;
-    }
+// The window's dialogs by script; the compose window (126) is left open.
+struct Dialogs : test::DialogScript {
+    Dialogs()
+        : DialogScript([](Hwnd dlg, int resource) { return resource == 126 || cancel(dlg, resource); }) {}
 };
 
 class MailWindow : public ::testing::Test {

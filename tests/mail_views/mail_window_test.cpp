@@ -99,10 +99,7 @@ TEST_F(MailWindow, LogsInListsReadsByKeysAndDeletesAtTheEnd) {
 
 TEST_F(MailWindow, ARefusedPasswordIsShownAndTheWindowStaysUsable) {
     std::vector<std::string> texts;
-    test::BoxScript boxes([&](const BoxRecord& b) {
-        texts.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript boxes(texts);
     mail_window_open(false);
     Dialogs d;
     login(d, "wrong");
@@ -239,10 +236,7 @@ TEST_F(MailWindow, NewMailFoundWhileEverythingIsMinimizedIsToldOnTheTaskbarAndBy
     test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=2\n");
     load_configuration(env->data_dir + "/inet.ini", env->data_dir);
     std::vector<std::string> texts;
-    test::BoxScript boxes([&](const BoxRecord& b) {
-        texts.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript boxes(texts);
     const Hwnd w = mail_window_open(false);
     MailView* v = mail_view();
     EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(false).cacheKey());
@@ -428,10 +422,7 @@ TEST_F(MailWindow, ThroughThePop3ServerWriteMailFollowsTheSessionAndARefusedXmit
               "\nsmtp_return=me@example.org\n");
     Poll poll;
     std::vector<std::string> questions;
-    test::BoxScript boxes([&](const BoxRecord& b) {
-        questions.push_back(b.text);
-        return b.flags & MB_YESNO ? IDYES : IDOK;
-    });
+    test::BoxScript boxes(questions, [](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
     const Hwnd w = mail_window_open(false);
     EXPECT_FALSE(menu_item_enabled(w, MAIL_WRITE));
     EXPECT_FALSE(mail_toolbar().enabled[7]);
@@ -578,10 +569,7 @@ TEST_F(MailWindow, StoreMessagesEditStartsTheEditorOnTheShownMessage) {
         start_env("[console]\neditor=" + editor_command + "\n");
         test::write_file(env->data_dir + "/mailbox.rc", rc);
         std::vector<std::string> texts;
-        test::BoxScript boxes([&](const BoxRecord& b) {
-            texts.push_back(b.text);
-            return IDOK;
-        });
+        test::BoxScript boxes(texts);
         mail_window_open(false);
         Dialogs d;
         d.then(501, [](Hwnd dlg) {
@@ -672,10 +660,7 @@ TEST_F(MailWindow, AServerClosingTheConnectionIsNoticedAtOnceAndTheNextCommandCo
         Poll poll;
         test::LogCapture log;
         std::vector<std::string> asked;
-        test::BoxScript boxes([&](const BoxRecord& b) {
-            asked.push_back(b.text);
-            return b.flags & MB_YESNO ? IDNO : IDOK;
-        });
+        test::BoxScript boxes(asked, [](const BoxRecord& b) { return b.flags & MB_YESNO ? IDNO : IDOK; });
         mail_window_open(false);
         Dialogs d;
         login(d, dovecot->password);

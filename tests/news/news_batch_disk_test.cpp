@@ -5,7 +5,6 @@
 #include "news/news_store_paths.h"
 #include "news/nntp_line.h"
 
-#include "tests/ftp/scripted_peer.h"
 #include "tests/news/news_test_support.h"
 #include "tests/support/private_network.h"
 
@@ -41,26 +40,18 @@ TEST(BatchDownloadDisk, AnArticleThatDoesNotFitLeavesNoFile) {
         .send("220 3 <3@t>\r\n" + article(3, 8000) + ".\r\n220 2 <2@t>\r\n" + article(2, 200000) +
               ".\r\n220 1 <1@t>\r\n" + article(1, 4000) + ".\r\n")
         .expect("DATE\r\n").send("111 20260101000000\r\n");
-    peer.start();
-    const int slot = env.connect(peer.port());
-    ASSERT_GE(slot, 0);
-    NntpLink link;
-    link.attach(slot, env.owner.hwnd);
-    ASSERT_EQ(link.read_reply(), 200);
-    std::vector<NewsGroup> session(1);
-    session[0].name = "tv.full";
-    BatchDownload b;
-    ASSERT_TRUE(b.open_log(env.save_dir));
-    BatchOptions options;
-    options.savedir = env.save_dir;
-    options.merge = false;
-    batch_run(b, link, session, {0}, options, {});
-    link.send_command("DATE");
-    EXPECT_EQ(link.read_reply(), 111);  // still in step after the article that failed
-    link.detach();
-    env.close(slot);
-    peer.finish();
-    for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
+    newstest::with_link(peer, env, [&](NntpLink& link) {
+        std::vector<NewsGroup> session(1);
+        session[0].name = "tv.full";
+        BatchDownload b;
+        ASSERT_TRUE(b.open_log(env.save_dir));
+        BatchOptions options;
+        options.savedir = env.save_dir;
+        options.merge = false;
+        batch_run(b, link, session, {0}, options, {});
+        link.send_command("DATE");
+        EXPECT_EQ(link.read_reply(), 111);  // still in step after the article that failed
+    });
 
     EXPECT_EQ(test::read_file(env.save_dir + "/newsdl.log"),
               "Newsgroup: tv.full - 3 articles\n"

@@ -43,38 +43,28 @@ DownloadRun download(ScriptedPeer& peer, const std::vector<std::string>& names, 
              const std::function<void(BatchDownload&, int)>& on_route = {}) {
     NewsEnv env;
     if (prepare) prepare(env);
-    const std::size_t fds = newstest::open_descriptors();
-    peer.start();
-    const int slot = env.connect(peer.port());
     DownloadRun run;
-    EXPECT_GE(slot, 0);
-    if (slot < 0) return run;
-    NntpLink link;
-    link.attach(slot, env.owner.hwnd);
-    EXPECT_EQ(link.read_reply(), 200);
     run.session = groups_named(names);
-    BatchDownload b;
-    EXPECT_TRUE(b.open_log(env.save_dir));
-    BatchDownloadView view;
-    int routed = 0;
-    view.route_one = [&] {
-        if (on_route) on_route(b, ++routed);
-    };
-    BatchOptions options;
-    options.savedir = env.save_dir;
-    options.article_limit = limit;
-    options.merge = false;
-    std::vector<std::size_t> chosen(names.size());
-    for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
-    batch_run(b, link, run.session, chosen, options, view);
-    EXPECT_FALSE(b.running);
-    EXPECT_EQ(b.log, nullptr);
-    link.send_command("QUIT");
-    EXPECT_EQ(link.read_reply(), 205);
-    link.detach();
-    env.close(slot);
-    peer.finish();
-    for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
+    newstest::with_link(peer, env, [&](NntpLink& link) {
+        BatchDownload b;
+        EXPECT_TRUE(b.open_log(env.save_dir));
+        BatchDownloadView view;
+        int routed = 0;
+        view.route_one = [&] {
+            if (on_route) on_route(b, ++routed);
+        };
+        BatchOptions options;
+        options.savedir = env.save_dir;
+        options.article_limit = limit;
+        options.merge = false;
+        std::vector<std::size_t> chosen(names.size());
+        for (std::size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
+        batch_run(b, link, run.session, chosen, options, view);
+        EXPECT_FALSE(b.running);
+        EXPECT_EQ(b.log, nullptr);
+        link.send_command("QUIT");
+        EXPECT_EQ(link.read_reply(), 205);
+    });
     run.log = test::read_file(env.save_dir + "/newsdl.log");
     if (auto dir = make_newsgroup_path(env.save_dir, names[0], false); dir && fs::exists(*dir)) {
         for (const auto& e : fs::directory_iterator(*dir)) {
@@ -84,8 +74,6 @@ DownloadRun download(ScriptedPeer& peer, const std::vector<std::string>& names, 
         }
     }
     std::sort(run.files.begin(), run.files.end());
-    EXPECT_EQ(newstest::open_slots(), 0u);
-    EXPECT_EQ(newstest::open_descriptors(), fds);
     return run;
 }
 

@@ -14,25 +14,19 @@
 #include "news/nntp_line.h"
 #include "shell/text_helpers.h"
 #include "tests/news/news_test_support.h"
+#include "tests/support/bench_env.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using test::env_or;
+using test::now_seconds;
 
 void fetch_group(NntpLink& link, const std::string& method) {
     news_set_fetch_method(method == "over" ? FetchMethod::Overview

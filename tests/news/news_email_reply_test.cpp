@@ -65,10 +65,7 @@ TEST(NewsEmailReply, GoesToTheAuthorsReplyToOrToAnAliasThroughSmtp) {
                      "Message-ID: <parent-b@tvtest.invalid>\r\nFollowup-To: poster\r\n"
                      "Reply-To: Author <reply@example.org>\r\n\r\nWrite to me, not to the group.\r\n");
     std::vector<std::string> boxes;
-    test::BoxScript script([&](const BoxRecord& b) {
-        boxes.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript script(boxes);
 
     news_view_hooks().start_dialog = [](Hwnd) { return static_cast<int>(START_OFFLINE); };
     news_open_window(false);

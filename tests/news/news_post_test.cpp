@@ -254,10 +254,7 @@ TEST(NewsPostWindow, NoVerdictBeforeTheDeadlineIsATimeOutAtTheNextTick) {
 TEST(NewsPostWindow, AServerThatIsNotThereIsAFailedPostingConnection) {
     NewsEnv env("host=127.0.0.1\nport=" + std::to_string(newstest::free_port()) + "\n");
     std::vector<std::string> boxes;
-    test::BoxScript script([&](const BoxRecord& b) {
-        boxes.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript script(boxes);
     ASSERT_TRUE(news_post_prepare(POST_NEW, "", ""));
     news_posting().body = "x";
     ASSERT_EQ(news_post_start(), 1);

@@ -208,10 +208,7 @@ public:
 TEST_F(PostFromWindow, ANewArticleGoesToTheOpenGroupWithItsSubjectEncoded) {
     open_group();
     std::vector<std::string> boxes;
-    test::BoxScript script([&](const BoxRecord& b) {
-        boxes.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript script(boxes);
     Dialogs d;
     d.then(106, [](Hwnd dlg) {
         EXPECT_EQ(get_window_text(dlg), "Post News Article");
@@ -470,10 +467,7 @@ TEST_F(PostFromWindow, AFollowupToPosterOffersTheEmailReply) {
 TEST_F(PostFromWindow, ARefusalShowsTheServersReasonAndALineBreakIsRefusedBeforePost) {
     open_group();
     std::vector<std::string> boxes;
-    test::BoxScript script([&](const BoxRecord& b) {
-        boxes.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript script(boxes);
     const long long before = RawReader(g_inn->port()).count("tv.post.a");
     Dialogs d;
     d.then(106, [&](Hwnd dlg) {
@@ -528,10 +522,7 @@ TEST_F(PostFromWindow, ThePostingConnectionLogsInAndStartsTlsAsTheReadersDoes) {
         return true;
     });
     std::vector<std::string> boxes;
-    test::BoxScript script([&](const BoxRecord& b) {
-        boxes.push_back(b.text);
-        return IDOK;
-    });
+    test::BoxScript script(boxes);
     ASSERT_TRUE(news_post_prepare(POST_NEW, "", ""));
     NewsPosting& p = news_posting();
     p.headers.from = "Tester <tester@example.org>";

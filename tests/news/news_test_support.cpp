@@ -5,6 +5,8 @@
 #include "shell/config.h"
 #include "socktbl/socktbl.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 
 #include <filesystem>
@@ -78,6 +80,23 @@ std::size_t open_descriptors() {
         ::closedir(d);
     }
     return n;
+}
+
+void with_link(ftptest::ScriptedPeer& peer, NewsEnv& env, const std::function<void(NntpLink&)>& client) {
+    const std::size_t fds = open_descriptors();
+    peer.start();
+    const int slot = env.connect(peer.port());
+    ASSERT_GE(slot, 0);
+    NntpLink link;
+    link.attach(slot, env.owner.hwnd);
+    ASSERT_EQ(link.read_reply(), 200);
+    client(link);
+    link.detach();
+    env.close(slot);
+    peer.finish();
+    for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
+    EXPECT_EQ(open_slots(), 0u);
+    EXPECT_EQ(open_descriptors(), fds);
 }
 
 }  // namespace newstest

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "news/nntp_line.h"
+#include "tests/ftp/scripted_peer.h"
 #include "tests/support/test_support.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,9 @@ struct NewsEnv {
 
 std::size_t open_slots();
 std::size_t open_descriptors();
+
+// Runs client() against peer on a fresh connection, its greeting read; checks that the peer
+// heard what it expected and that nothing stays open.
+void with_link(ftptest::ScriptedPeer& peer, NewsEnv& env, const std::function<void(NntpLink&)>& client);
 
 }  // namespace newstest

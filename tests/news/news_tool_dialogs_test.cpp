@@ -14,12 +14,12 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "tests/news/news_test_support.h"
+#include "tests/support/dialog_script.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 namespace {
 
@@ -39,22 +39,9 @@ const Stored kArticles[] = {
     {5, "Subject: Help\r\nFrom: dora@x.example\r\nMessage-ID: <5@x>\r\n\r\nHow?\r\n"},
 };
 
-// Answers modal dialogs by resource number; a modeless one is only remembered.
-struct Dialogs {
-    std::map<int, std::function<void(Hwnd)>> answers;
-    std::map<int, Hwnd> opened;
-    Dialogs() {
-        set_dialog_hook([this](Hwnd dlg, int resource) {
-            opened[resource] = dlg;
-            const auto it = answers.find(resource);
-            if (it == answers.end()) return;
-            const auto answer = it->second;
-            answers.erase(it);
-            answer(dlg);
-            test::drain_queue();  // the clicks are messages of the dialog's own loop
-        });
-    }
-    ~Dialogs() { set_dialog_hook(nullptr); }
+// A modeless dialog nobody answers stays open.
+struct Dialogs : test::DialogScript {
+    Dialogs() : DialogScript(leave_open) {}
 };
 
 void click(Hwnd dlg, int id) {
@@ -113,7 +100,7 @@ public:
         news_select_group_line(0);
         post_message(news_window(), WM_COMMAND, make_command(NEWS_GROUP_PANE, LBN_SELCHANGE), 0);
         Dialogs d;
-        d.answers[13100] = [](Hwnd dlg) { click_dlg_button(dlg, IDOK); };
+        d.then(13100, [](Hwnd dlg) { click_dlg_button(dlg, IDOK); });
         ASSERT_TRUE(command(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; }));
     }
     bool command(int id, const std::function<bool()>& until) {
@@ -142,7 +129,7 @@ TEST_F(NewsToolDialogs, EditingTheKillFileRewritesTheSectionAndFiltersTheList) {
     ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
     news_select_article_line(line_with("Make money fast"));
     Dialogs d;
-    d.answers[120] = [](Hwnd dlg) {
+    d.then(120, [](Hwnd dlg) {
         EXPECT_EQ(get_dlg_item_text(dlg, 12001), kGroup);
         EXPECT_EQ(get_dlg_item_text(dlg, 12005), "Make money fast");
         EXPECT_EQ(get_dlg_item_text(dlg, 12008), "spammer@bad.example");
@@ -170,7 +157,7 @@ TEST_F(NewsToolDialogs, EditingTheKillFileRewritesTheSectionAndFiltersTheList) {
         EXPECT_EQ(lines_of(dlg, 12002), std::vector<std::string>{"help"});
         EXPECT_EQ(lines_of(dlg, 12003), std::vector<std::string>{"spammer@bad.example"});
         click_dlg_button(dlg, IDOK);
-    };
+    });
     ASSERT_TRUE(command(NEWS_EDIT_KILLFILE, [&] { return d.opened.count(120) != 0; }));
     EXPECT_EQ(kill_file(), "; kept as it is\n/tv.test.tools\nhelp\nFrom: spammer@bad.example\n/other.group\nfoo\n");
     EXPECT_EQ(news_panes().article_lines.size(), 3u);
@@ -183,14 +170,14 @@ TEST_F(NewsToolDialogs, EditingTheKillFileRewritesTheSectionAndFiltersTheList) {
     EXPECT_EQ(news_panes().status, "tv.test.tools: 2 article(s)");
 
     // Emptying both lists takes the section line out too.
-    d.answers[120] = [](Hwnd dlg) {
+    d.then(120, [](Hwnd dlg) {
         for (const auto& [list, remove] : {std::pair{12002, 12004}, std::pair{12003, 12007}}) {
             choose(dlg, list, 0);
             click(dlg, remove);
         }
         click_dlg_button(dlg, IDOK);
-    };
-    ASSERT_TRUE(command(NEWS_EDIT_KILLFILE, [&] { return d.answers.empty(); }));
+    });
+    ASSERT_TRUE(command(NEWS_EDIT_KILLFILE, [&] { return d.done(); }));
     EXPECT_EQ(kill_file(), "; kept as it is\n/other.group\nfoo\n");
 }
 
@@ -226,14 +213,14 @@ TEST_F(NewsToolDialogs, AThreadIsReadSavedKilledAndDeletedFromTheThreadDialog) {
     const std::string saved = env.dir.str() + "/thread.txt";
     set_news_thread_browse_hook([&](Hwnd, const std::string&) { return std::optional<std::string>(saved); });
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
-    d.answers[121] = [&](Hwnd dlg) {
+    d.then(121, [&](Hwnd dlg) {
         EXPECT_EQ(get_dlg_item_text(dlg, 12103), listed[static_cast<std::size_t>(lake)]);
         click(dlg, IDOK);
         EXPECT_EQ(shown_boxes().back().text, "Please enter a filename and then press OK.");
         click(dlg, 12102);
         EXPECT_EQ(get_dlg_item_text(dlg, 12101), saved);
         click_dlg_button(dlg, IDOK);
-    };
+    });
     choose(threads, 12301, lake);
     click(threads, 12304);
     EXPECT_EQ(shown_boxes().back().text, "Saved thread (3 article(s)) to '" + saved + "'");
@@ -267,7 +254,7 @@ TEST_F(NewsToolDialogs, ArticleSearchFindsStoredArticlesAndShowsOne) {
     news_select_article_line(line_with("Help"));
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
     Dialogs d;
-    d.answers[127] = [](Hwnd dlg) {
+    d.then(127, [](Hwnd dlg) {
         EXPECT_EQ(get_window_text(dlg), "Article Search");
         EXPECT_EQ(get_dlg_item_text(dlg, 12701), "dora@x.example");
         EXPECT_EQ(get_dlg_item_text(dlg, 12702), "Help");
@@ -294,9 +281,9 @@ TEST_F(NewsToolDialogs, ArticleSearchFindsStoredArticlesAndShowsOne) {
         EXPECT_EQ(shown_boxes().back().text, "No articles meet selection criteria!");
         EXPECT_EQ(list_count(dlg, 12703), 0);
         click_dlg_button(dlg, 12707);
-    };
+    });
     ASSERT_TRUE(command(NEWS_SEARCH, [&] { return d.opened.count(127) != 0; }));
-    EXPECT_TRUE(d.answers.empty());
+    EXPECT_TRUE(d.done());
 }
 
 }  // namespace

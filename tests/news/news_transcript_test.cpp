@@ -21,26 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using ftptest::ScriptedPeer;
 using newstest::NewsEnv;
+using newstest::with_link;
 
 const std::string kGreeting = "200 tvtest ready\r\n";
-
-// Runs client() against peer on a fresh connection; checks that nothing stays open.
-void with_link(ScriptedPeer& peer, NewsEnv& env, const std::function<void(NntpLink&)>& client) {
-    const std::size_t fds = newstest::open_descriptors();
-    peer.start();
-    const int slot = env.connect(peer.port());
-    ASSERT_GE(slot, 0);
-    NntpLink link;
-    link.attach(slot, env.owner.hwnd);
-    ASSERT_EQ(link.read_reply(), 200);
-    client(link);
-    link.detach();
-    env.close(slot);
-    peer.finish();
-    for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
-    EXPECT_EQ(newstest::open_slots(), 0u);
-    EXPECT_EQ(newstest::open_descriptors(), fds);
-}
 
 std::string long_line() {
     std::string l(3000, 'x');

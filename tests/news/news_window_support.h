@@ -5,11 +5,10 @@
 #include "news/news_window.h"
 #include "platform/dialog.h"
 #include "shell/config.h"
+#include "tests/support/dialog_script.h"
 #include "tests/support/test_support.h"
 
 #include <functional>
-#include <utility>
-#include <vector>
 
 namespace newstest {
 
@@ -25,32 +24,19 @@ inline void start_dialog_only(Hwnd dlg, int resource) {
     if (resource == 125) start_from_host_or_store(dlg);
 }
 
-// Answers the dialogs in turn: each answer gets the dialog once its opening is done.
-struct Dialogs {
-    std::vector<std::pair<int, std::function<void(Hwnd)>>> answers;
-    std::vector<int> seen;
-    Dialogs() {
-        set_dialog_hook([this](Hwnd dlg, int resource) {
-            if (resource == 125 && (answers.empty() || answers.front().first != resource)) {
-                start_from_host_or_store(dlg);
-                return;
-            }
-            seen.push_back(resource);
-            if (answers.empty() || answers.front().first != resource) {
-                end_dialog(dlg, 0);
-                return;
-            }
-            auto answer = answers.front().second;
-            answers.erase(answers.begin());
-            answer(dlg);
-            test::drain_queue();  // the clicks are messages of the dialog's own loop
-        });
-    }
-    ~Dialogs() { set_dialog_hook(start_dialog_only); }
-    Dialogs& then(int resource, std::function<void(Hwnd)> f) {
-        answers.emplace_back(resource, std::move(f));
-        return *this;
-    }
+// The window's dialogs by script; Start News Session is answered unless the script waits
+// for it, and then not counted as seen.
+struct Dialogs : test::DialogScript {
+    Dialogs()
+        : DialogScript(
+              [](Hwnd dlg, int resource) {
+                  if (resource == 125) {
+                      start_from_host_or_store(dlg);
+                      return false;
+                  }
+                  return cancel(dlg, resource);
+              },
+              start_dialog_only) {}
 };
 
 // Posts a command to the news window and waits until until() holds and it is not busy.

@@ -86,6 +86,13 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 BoxScript::BoxScript(std::function<int(const BoxRecord&)> answer) {
     set_box_answerer(std::move(answer));
 }
+BoxScript::BoxScript(std::vector<std::string>& texts, std::function<int(const BoxRecord&)> answer) {
+    set_box_answerer([&texts, answer = std::move(answer)](const BoxRecord& b) {
+        texts.push_back(b.text);
+        return answer ? answer(b) : IDOK;
+    });
+}
+
 BoxScript::~BoxScript() { set_box_answerer(nullptr); }
 
 RecordingWindow::RecordingWindow() {

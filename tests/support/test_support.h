@@ -39,7 +39,11 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Answers every box with answer(box) while alive; restores the default afterwards.
 struct BoxScript {
     explicit BoxScript(std::function<int(const BoxRecord&)> answer);
+    // The same, keeping the text of every box in texts, in order (by default answered OK).
+    explicit BoxScript(std::vector<std::string>& texts, std::function<int(const BoxRecord&)> answer = nullptr);
     ~BoxScript();
+    BoxScript(const BoxScript&) = delete;
+    BoxScript& operator=(const BoxScript&) = delete;
 };
 
 // A window whose procedure records every message it gets.
