@@ -13,12 +13,19 @@
 #include "platform/qt_views.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/printing.h"
+#include "shell/ui_helpers.h"
 #include "tests/news/news_test_support.h"
+#include "tests/shell/print_support.h"
 #include "tests/support/dialog_script.h"
 
 #include <gtest/gtest.h>
 
+#include <QPoint>
+#include <QWidget>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -284,6 +291,73 @@ TEST_F(NewsToolDialogs, ArticleSearchFindsStoredArticlesAndShowsOne) {
     });
     ASSERT_TRUE(command(NEWS_SEARCH, [&] { return d.opened.count(127) != 0; }));
     EXPECT_TRUE(d.done());
+}
+
+TEST_F(NewsToolDialogs, KillFileHelpShowsItsPageAndCancelWritesNothing) {
+    open_group();
+    news_select_article_line(line_with("ann@"));
+    std::vector<int> pages;
+    set_help_viewer_for_tests([&](int context) { pages.push_back(context); });
+    Dialogs d;
+    d.then(120, [](Hwnd dlg) {
+        click(dlg, 9);
+        click(dlg, 12006);  // the dialog still takes its preset subject after Help
+        EXPECT_EQ(lines_of(dlg, 12002), std::vector<std::string>{"Lake pictures"});
+        click_dlg_button(dlg, IDCANCEL);
+    });
+    ASSERT_TRUE(command(NEWS_EDIT_KILLFILE, [&] { return d.done(); }));
+    set_help_viewer_for_tests(nullptr);
+    EXPECT_EQ(pages, std::vector<int>{328});
+    EXPECT_FALSE(std::filesystem::exists(env.data_dir + "/INETNEWS.KIL"));
+    EXPECT_EQ(news_panes().article_lines.size(), 5u);
+}
+
+TEST_F(NewsToolDialogs, TheThreadDialogOpensWhereItsLastCloseLeftIt) {
+    open_group();
+    Dialogs d;
+    ASSERT_TRUE(command(NEWS_SHOW_THREADS, [&] { return d.opened.count(123) != 0; }));
+    QWidget* first = view_of(d.opened[123]);
+    ASSERT_NE(first, nullptr);
+    const QPoint place = first->pos() + QPoint(37, 23);
+    first->move(place);
+    test::drain_queue();
+    click(d.opened[123], 12303);
+    ASSERT_TRUE(test::pump_until([] { return news_thread_dialog() == 0; }));
+    EXPECT_TRUE(news_toolbar().enabled[0]);
+
+    d.opened.clear();
+    ASSERT_TRUE(command(NEWS_SHOW_THREADS, [&] { return d.opened.count(123) != 0; }));
+    QWidget* again = view_of(d.opened[123]);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_EQ(again->pos(), place);
+    EXPECT_EQ(list_count(d.opened[123], 12301), 3);
+}
+
+TEST_F(NewsToolDialogs, ArticleSearchPrintsTheArticleShown) {
+    const std::string pdf = env.dir.str() + "/job.pdf";
+    set_print_to_pdf_for_tests(pdf);
+    open_group();
+    Dialogs d;
+    d.then(127, [](Hwnd dlg) {
+        type(dlg, 12701, "carl");
+        type(dlg, 12702, "");
+        click(dlg, 12705);
+        ASSERT_EQ(lines_of(dlg, 12703), std::vector<std::string>{"Boats instead"});
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 12706));
+        list_select(dlg, 12703, 0);
+        send_message(dlg, WM_COMMAND, make_command(12703, LBN_DBLCLK), 0);
+        ASSERT_TRUE(is_dlg_item_enabled(dlg, 12706));
+        click(dlg, 12706);
+        click_dlg_button(dlg, 12707);
+    });
+    ASSERT_TRUE(command(NEWS_SEARCH, [&] { return d.done(); }));
+    set_print_to_pdf_for_tests("");
+    const std::vector<std::string> pages = printtest::pdf_pages(pdf);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NE(pages[0].find("From: carl@x.example"), std::string::npos) << pages[0];
+    EXPECT_NE(pages[0].find("Boats."), std::string::npos) << pages[0];
+    EXPECT_EQ(pages[0].find("The lake."), std::string::npos) << pages[0];
 }
 
 }  // namespace
