@@ -334,12 +334,17 @@ TEST_F(NewsToolDialogs, TheThreadDialogOpensWhereItsLastCloseLeftIt) {
     EXPECT_EQ(list_count(d.opened[123], 12301), 3);
 }
 
-TEST_F(NewsToolDialogs, ArticleSearchPrintsTheArticleShown) {
+TEST_F(NewsToolDialogs, ArticleSearchPrintsItsArticleAndLeavesTheWindowsArticleAsItWas) {
     const std::string pdf = env.dir.str() + "/job.pdf";
     set_print_to_pdf_for_tests(pdf);
     open_group();
+    news_select_article_line(line_with("ann@"));
+    ASSERT_TRUE(command(NEWS_READ, [] { return news_session().view_state == 3; }));
+    const std::string shown = news_panes().article_text;
     Dialogs d;
     d.then(127, [](Hwnd dlg) {
+        EXPECT_EQ(get_dlg_item_text(dlg, 12701), "ann@x.example");  // from the article shown
+        EXPECT_EQ(get_dlg_item_text(dlg, 12702), "Lake pictures");
         type(dlg, 12701, "carl");
         type(dlg, 12702, "");
         click(dlg, 12705);
@@ -358,6 +363,9 @@ TEST_F(NewsToolDialogs, ArticleSearchPrintsTheArticleShown) {
     EXPECT_NE(pages[0].find("From: carl@x.example"), std::string::npos) << pages[0];
     EXPECT_NE(pages[0].find("Boats."), std::string::npos) << pages[0];
     EXPECT_EQ(pages[0].find("The lake."), std::string::npos) << pages[0];
+    EXPECT_EQ(news_session().view_state, 3);
+    EXPECT_EQ(news_panes().article_text, shown);
+    EXPECT_EQ(news_session().display.headers.from.value, "ann@x.example");
 }
 
 }  // namespace
