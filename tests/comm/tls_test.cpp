@@ -405,10 +405,13 @@ TEST_F(TlsFixture, AHandshakeThePeerLeavesUnansweredTimesOut) {
     const int port = test::local_port_of(listener);
     const int slot = connect_to(port);
     TlsClientOptions o = to(port);
-    o.timeout_ms = 300;
+    o.timeout_ms = 800;
     const std::uint32_t start = get_tick_count();
+    const double cpu_at_start = test::cpu_seconds();
     EXPECT_EQ(comm_tls_connect(slot, o), -1);
-    EXPECT_GE(get_tick_count() - start, 300u);
+    // The wait sleeps on the socket: a loop around it would take the whole wait in CPU.
+    EXPECT_LT(test::cpu_seconds() - cpu_at_start, 0.25) << "seconds of CPU while the handshake waited";
+    EXPECT_GE(get_tick_count() - start, 800u);
     EXPECT_TRUE(log_->has("TLS handshake with 127.0.0.1: timeout"));
     comm_close(slot);
     ::close(listener);
