@@ -1,6 +1,7 @@
 // The FTP server engine with TLS switched on, driven by clients that stop in the middle of
 // the handshake: the idle limit ends them, at no cost of CPU meanwhile, and nothing of the
-// session stays open.
+// session stays open; and by one that finishes the data connection's handshake before its
+// command.
 #include "comm/comm.h"
 #include "comm/tls.h"
 #include "servers/servers.h"
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <future>
 #include <string>
 
 using servers_test::Peer;
@@ -71,6 +75,46 @@ TEST_F(FtpServerTls, AStalledHandshakeEndsAtTheIdleLimitWithNothingLeftOpen) {
         EXPECT_EQ(open_slots(), slots_before) << "a slot of the session stayed open";
         client.close();
         EXPECT_EQ(servers_test::open_fd_count(), fds_before) << "a descriptor of the session stayed open";
+    }
+}
+
+// Runs a program to its end in a worker thread (the server runs on this one); its output.
+std::string output_of(const std::string& command) {
+    auto run = std::async(std::launch::async, [command] {
+        std::string out;
+        FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+        if (!p) return std::string("FAIL cannot start: ") + command;
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+        ::pclose(p);
+        return out;
+    });
+    test::pump_until([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
+    return run.get();
+}
+
+// The client waits for the server's part of the data handshake before it sends RETR: the
+// server answers the hello as it comes, not when the file begins to move.
+TEST_F(FtpServerTls, TheDataHandshakeIsAnsweredBeforeItsCommand) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "notifications" : "polling");
+        kill_timer(console, 1);  // the stand-in console's poll, for the notifications
+        comm_set_async(async);
+        if (!async) set_timer(console, 1, 10);
+        std::filesystem::create_directories(data_dir + "/anon");
+        settings().servers.anonftp_dir = data_dir + "/anon";
+        std::string blob(200003, '\0');
+        for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 % 251);
+        test::write_file(data_dir + "/anon/f.bin", blob);
+        ASSERT_EQ(ftp_server_switch(true), 0);
+        const std::string out =
+            output_of("/usr/bin/python3 " TVSUITE_SOURCE_DIR "/tests/servers/ftps_hello_first_client.py " +
+                      std::to_string(settings().servers.ftp_port) + " " + data_dir + "/tls_server_cert.pem f.bin " +
+                      data_dir + "/got.bin");
+        EXPECT_EQ(out, "OK 200003\n");
+        EXPECT_TRUE(test::read_file(data_dir + "/got.bin") == blob);
+        ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
+        ftp_server_switch(false);
     }
 }
 
