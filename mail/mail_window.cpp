@@ -145,6 +145,7 @@ void open_remote() {
     }
     st().user_folder = r.user_folder;
     mail_internal::set_caption(title_with_mailbox());
+    mail_internal::set_icon(false);
     st().keep_checking = true;
     st().view_state = 0;
     g_p.selection = r.listed ? 0 : -1;
@@ -153,6 +154,15 @@ void open_remote() {
     menus_session_open();
     mail_internal::set_write_available();
     buttons_list_mode();
+}
+
+// The server closed the connection between commands: say so once; the list stays, and
+// the next command connects and logs in again.
+void on_connection_notice() {
+    if (g_window == 0 || !remote() || st().view_state < 0 || st().busy || st().checking || st().smtp_sending) return;
+    if (pop_idle_check(st().pop)) return;
+    console_log("Mail: the server closed the connection; the next command connects again");
+    st().keep_checking = false;
 }
 
 void on_open() {
@@ -674,8 +684,11 @@ MailEntry* mail_selected_entry() {
 bool mail_write_available() {
     if (st().smtp_sending) return false;
     if (settings().mail.send_by_smtp) return !st().checking;
-    return remote() && st().view_state >= 0 && st().pop.connected;
+    // A connection the server dropped is still the session's: the next command restores it.
+    return remote() && st().view_state >= 0 && mail_connection_wanted();
 }
+
+bool mail_connection_wanted() { return st().pop.connected || (st().pop.slot < 0 && !st().pop.quitting); }
 
 void mail_set_sending(bool sending) {
     st().smtp_sending = sending;
@@ -747,6 +760,7 @@ Hwnd mail_window_open(bool background) {
     s.pop.account = Pop3Account{};
     s.pop.account.port = settings().mail.port;
     s.pop.account.security = settings().mail.security;
+    s.pop.on_notice = on_connection_notice;
     g_p = MailPanes{};
     g_tb = MailToolbar{};
     g_window = create_window("InetMailWndClass", "Tarnvik Mail", 0, 0, mail_window_proc);

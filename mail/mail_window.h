@@ -144,6 +144,9 @@ void mail_select_line(int index);
 // The entry of the selected line, or nullptr.
 MailEntry* mail_selected_entry();
 bool mail_write_available();
+// The session's connection is up, or was lost without our closing it (the next command
+// connects again).
+bool mail_connection_wanted();
 // Write Mail's availability changed by the window's own send (the compose window).
 void mail_set_sending(bool sending);
 // The engine's private mail-window state for the dialogs: status line text.

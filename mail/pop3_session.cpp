@@ -51,10 +51,16 @@ void lose_connection(Pop3Session& s) {
 
 LResult session_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam lparam) {
     auto* s = reinterpret_cast<Pop3Session*>(get_window_data(hwnd, 0));
-    if (!s) return 0;
-    if (message == WM_SOCKET_NOTIFY && s->slot >= 0 && SGETSOCKETSD(s->slot) == static_cast<int>(wparam))
-        comm_translate_notify(s->slot, lparam);
-    // Reads happen in the waits themselves; the readable and closed notices need nothing.
+    if (!s || s->slot < 0) return 0;
+    unsigned event = message;
+    if (message == WM_SOCKET_NOTIFY) {
+        if (SGETSOCKETSD(s->slot) != static_cast<int>(wparam)) return 0;
+        event = comm_translate_notify(s->slot, lparam);
+    } else if (static_cast<int>(wparam) != s->slot) {
+        return 0;
+    }
+    // Reads happen in the waits themselves; between commands the owner may look.
+    if ((event == WM_COMM_READABLE || event == WM_COMM_CLOSED) && s->on_notice) s->on_notice();
     return 0;
 }
 
@@ -344,7 +350,9 @@ int pop_connect(Pop3Session& s) {
         return r;
     }
     s.connected = true;
-    if (comm_async_mode()) comm_async_select(s.slot, s.window, FD_CLOSE);
+    // Read notices too: the server's last words before it closes must be read away for
+    // its close to be told between commands.
+    if (comm_async_mode()) comm_async_select(s.slot, s.window, FD_READ | FD_CLOSE);
     // SECURITY: with TLS asked for, nothing (least of all the password) goes out in the
     // clear, and a server without STLS is refused rather than used unencrypted.
     if (security == Security::Tls && !start_tls(s)) {
@@ -641,6 +649,13 @@ void pop_quit(Pop3Session& s) {
 void pop_close(Pop3Session& s) {
     s.quitting = true;
     lose_connection(s);
+}
+
+bool pop_idle_check(Pop3Session& s) {
+    if (!s.connected || s.slot < 0) return false;
+    if (s.busy || s.quitting || s.outstanding > 0) return true;  // a wait reads what comes
+    discard_waiting(s);
+    return s.connected;
 }
 
 void pop_set_timeouts_for_tests(Pop3Session& s, std::uint32_t reply_ms, std::uint32_t connect_ms) {

@@ -65,6 +65,9 @@ struct Pop3Session {
     std::size_t outstanding = 0;  // pipelined commands whose replies are not read yet
     std::uint32_t reply_timeout_ms = 60000;
     std::uint32_t connect_timeout_ms = 60000;
+    // Told when the connection signals something (data, or its end) to the hidden window;
+    // the owner may then look with pop_idle_check.
+    std::function<void()> on_notice;
 };
 
 // Connects to account's server and logs in: greeting, CAPA, USER, PASS. POP_OK, or a
@@ -116,6 +119,10 @@ int pop_reset(Pop3Session& s, bool drop_copies);
 void pop_quit(Pop3Session& s);
 // Closes the connection without a word (quitting is set).
 void pop_close(Pop3Session& s);
+// Between commands (nothing asked, no reply due): drops what the server sent unasked and
+// tells whether the connection is still there. A connection found closed is let go
+// without quitting, so the next command connects again. True while it stands.
+bool pop_idle_check(Pop3Session& s);
 
 // Shortens the waits (tests only; 0 restores 60 s).
 void pop_set_timeouts_for_tests(Pop3Session& s, std::uint32_t reply_ms, std::uint32_t connect_ms);

@@ -38,6 +38,27 @@ std::size_t section_end(const std::vector<std::string>& lines, std::size_t start
     return i;
 }
 
+// SECURITY: entries come from article headers and typed text; one must stay one line of
+// its section. A line break would start new lines, and a subject beginning "/" would open
+// another section and carry the group's later entries off with it. Leading slashes go (the
+// entry still matches by containment) and line breaks become blanks.
+std::string entry_line(const std::string& text, bool subject) {
+    std::string out = text;
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (subject) {
+        const std::size_t keep = out.find_first_not_of('/');
+        out.erase(0, keep == std::string::npos ? out.size() : keep);
+    }
+    return out;
+}
+
+void append_entry(std::string& out, std::string_view prefix, const std::string& text, bool subject) {
+    const std::string line = entry_line(text, subject);
+    if (subject && line.empty()) return;
+    out.append(prefix).append(line).push_back('\n');
+}
+
 void append_lines(std::string& out, const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) out.append(lines[i]).push_back('\n');
 }
@@ -103,8 +124,8 @@ std::string kill_with_section(const std::vector<std::string>& lines, const std::
     append_lines(out, lines, 0, start);
     if (!subjects.empty() || !users.empty()) {
         out.append("/").append(group).push_back('\n');
-        for (const std::string& t : subjects) out.append(t).push_back('\n');
-        for (const std::string& u : users) out.append(kFromPrefix).append(u).push_back('\n');
+        for (const std::string& t : subjects) append_entry(out, "", t, true);
+        for (const std::string& u : users) append_entry(out, kFromPrefix, u, false);
     }
     append_lines(out, lines, end, lines.size());
     return out;
@@ -116,7 +137,7 @@ std::string kill_with_thread(const std::vector<std::string>& lines, const std::s
     std::string out;
     append_lines(out, lines, 0, start);
     out.append("/").append(group).push_back('\n');
-    out.append(subject).push_back('\n');
+    append_entry(out, "", subject, true);
     if (start < lines.size()) append_lines(out, lines, start + 1, lines.size());
     return out;
 }

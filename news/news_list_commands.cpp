@@ -82,6 +82,7 @@ void rebuild_article_list(NewsGroup& g) {
 }
 
 void show_group_list() {
+    destroy_thread_dialog();
     clear_article_pane();
     g_p.status.clear();
     g_p.article_lines.clear();
@@ -247,6 +248,7 @@ void list_ready_message() {
     for (int b : {5, 7, 8}) g_tb.enabled[static_cast<std::size_t>(b)] = false;
     toolbar_changed();
     panes_changed();
+    refresh_thread_dialog();
 }
 
 void group_pane_notify(unsigned code) {

@@ -7,6 +7,7 @@
 #include "news/group_store.h"
 #include "news/kill_file.h"
 #include "news/news_store_paths.h"
+#include "news/news_tools.h"
 #include "news/news_window_internal.h"
 #include "platform/dialog.h"
 #include "platform/msgbox.h"
@@ -306,6 +307,7 @@ void clear_panes() {
 
 void end_session() {
     set_busy(true);
+    destroy_thread_dialog();
     for (NewsGroup& g : g_s.groups) clear_group(g);
     if (g_s.connected) {
         g_s.link.send_command("QUIT");
@@ -344,6 +346,7 @@ void close_window() {
         if (!reached(g_s.close_grace)) return;
     }
     set_busy(true);
+    destroy_thread_dialog();
     g_p.article_text.clear();
     int x = 0, y = 0, width = 0, height = 0;
     if (g_hooks.geometry && !is_minimized(g_window) && g_hooks.geometry(x, y, width, height)) {
@@ -412,6 +415,7 @@ void on_init_menu() {
         for (int item : {NEWS_COPY, NEWS_SHOW_THREADS, NEWS_UNDELETE_LAST, NEWS_SEARCH}) enable(item, false);
         enable(NEWS_UNSUBSCRIBE, g_p.group_selection >= 0);
     } else {
+        if (thread_dialog_visible()) enable(NEWS_SHOW_THREADS, false);
         enable(NEWS_UNDELETE_LAST, g_s.last_deleted != 0);
         enable(NEWS_COPY, g_s.view_state == 3);
         enable(NEWS_SEARCH, true);
@@ -448,6 +452,12 @@ void on_command(int id, unsigned code) {
     case NEWS_SAVE: save_command(false); return;
     case NEWS_FOLLOWUP: followup_command(); return;
     case NEWS_PRINT: print_command(); return;
+    case NEWS_EDIT_KILLFILE: edit_kill_command(); return;
+    case NEWS_SHOW_THREADS: show_threads_command(); return;
+    case NEWS_SEARCH: search_command(); return;
+    case NEWS_THREAD_READ: thread_read_command(); return;
+    case NEWS_THREADS_REMOVED: threads_removed_command(); return;
+    case NEWS_THREADS_CLOSE: threads_close_command(); return;
     case NEWS_POST:
         if (g_hooks.post) g_hooks.post(g_window, 1, "", "");
         return;

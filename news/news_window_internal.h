@@ -61,4 +61,15 @@ void save_command(bool printing);
 void followup_command();
 void print_command();
 
+// news_tool_commands.cpp
+void edit_kill_command();
+void search_command();
+void show_threads_command();
+void thread_read_command();
+void threads_removed_command();
+void threads_close_command();
+void destroy_thread_dialog();
+void refresh_thread_dialog();
+bool thread_dialog_visible();
+
 }  // namespace news_internal

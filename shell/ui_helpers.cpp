@@ -14,8 +14,18 @@
 #include <QFontDialog>
 
 #include <filesystem>
+#include <optional>
 
 namespace {
+
+Chooser g_chooser;
+std::function<void(int)> g_help_viewer;
+
+// The chooser's answer, when a test set one. nullopt: the real dialog runs.
+std::optional<bool> ask_chooser(const ChooserRequest& request, std::string& answer) {
+    if (!g_chooser) return std::nullopt;
+    return g_chooser(request, answer);
+}
 
 QString qt_filter_text(const std::vector<std::pair<std::string, std::string>>& filters) {
     QStringList parts;
@@ -41,6 +51,14 @@ std::pair<std::string, std::string> split_start_path(const std::string& path, co
 
 int run_file_dialog(Hwnd owner, QFileDialog::AcceptMode mode, std::string& path, const std::string& dir,
                     const std::string& title, const std::vector<std::pair<std::string, std::string>>& filters) {
+    const ChooserRequest request{mode == QFileDialog::AcceptOpen ? ChooserRequest::OpenFile : ChooserRequest::SaveFile,
+                                 title, dir, filters, ""};
+    std::string answer;
+    if (const auto chosen = ask_chooser(request, answer)) {
+        if (!*chosen || answer.empty()) return 0;
+        path = answer;
+        return 1;
+    }
     QFileDialog dialog(view_of(owner));
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);  // runs inside the program's own loop
     dialog.setAcceptMode(mode);
@@ -99,6 +117,13 @@ int choose_save_file(Hwnd owner, std::string& path, const std::string& initial_d
 }
 
 bool choose_colour(Hwnd owner, Colour current, Colour& chosen, std::string& out) {
+    std::string answer;
+    if (const auto ok = ask_chooser({ChooserRequest::ColourChoice, "", "", {}, colour_text(current)}, answer)) {
+        if (!*ok) return false;
+        chosen = parse_colour(answer);
+        out = colour_text(chosen);
+        return true;
+    }
     if (headless()) return false;
     QColorDialog dialog(QColor(current.r, current.g, current.b), view_of(owner));
     dialog.setOption(QColorDialog::DontUseNativeDialog, true);
@@ -111,6 +136,12 @@ bool choose_colour(Hwnd owner, Colour current, Colour& chosen, std::string& out)
 }
 
 bool choose_font(Hwnd owner, const std::string& current_spec, std::string& out, bool fixed_pitch_only) {
+    std::string answer;
+    if (const auto ok = ask_chooser({ChooserRequest::FontChoice, "", "", {}, current_spec}, answer)) {
+        if (!*ok || answer.empty()) return false;
+        out = answer;
+        return true;
+    }
     if (headless()) return false;
     QFont start;
     const auto comma = current_spec.find(',');
@@ -148,8 +179,15 @@ void copy_text_selection_to_clipboard(Hwnd owner, const std::string& selected_te
 }
 
 void show_help_context(int context) {
+    if (g_help_viewer) {
+        g_help_viewer(context);
+        return;
+    }
     const std::filesystem::path page = std::filesystem::path(app().data_dir) / "tvsuite.html";
     std::error_code ec;
     if (std::filesystem::is_regular_file(page, ec))
         open_with_desktop("file://" + page.string() + "#" + std::to_string(context));
 }
+
+void set_chooser_for_tests(Chooser chooser) { g_chooser = std::move(chooser); }
+void set_help_viewer_for_tests(std::function<void(int)> viewer) { g_help_viewer = std::move(viewer); }

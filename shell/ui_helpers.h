@@ -5,7 +5,10 @@
 #include "platform/window.h"
 #include "shell/colour.h"
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Open-file dialog. `path` in: a start path or mask ("dir/*.ps"); out: the chosen file.
 // The filter list is "desc|mask|All Files (*.*)|*.*|" with a description, else
@@ -20,6 +23,22 @@ std::vector<std::pair<std::string, std::string>> parse_filter_list(const std::st
 bool choose_colour(Hwnd owner, Colour current, Colour& chosen, std::string& out);
 // Font dialog; on OK `out` is "face,height[,BOLD][,ITALIC]".
 bool choose_font(Hwnd owner, const std::string& current_spec, std::string& out, bool fixed_pitch_only);
+
+// What a file, colour or font dialog would ask. Tests answer it through a chooser instead
+// of a modal dialog nobody can see.
+struct ChooserRequest {
+    enum Kind { OpenFile, SaveFile, ColourChoice, FontChoice } kind = OpenFile;
+    std::string title;
+    std::string directory;                                     // where a file dialog opens
+    std::vector<std::pair<std::string, std::string>> filters;  // description and mask
+    std::string current;                                       // the colour or font at the start
+};
+// The answer: a path, "r,g,b", or "face,height[,BOLD][,ITALIC]"; false is Cancel. An empty
+// chooser restores the real dialogs.
+using Chooser = std::function<bool(const ChooserRequest& request, std::string& answer)>;
+void set_chooser_for_tests(Chooser chooser);
+// Help pages go to viewer (tests) instead of the desktop; empty restores the desktop.
+void set_help_viewer_for_tests(std::function<void(int context)> viewer);
 
 // Copies the selected lines of a multi-line text (selected part of each line, joined with
 // CR LF after every line) to the clipboard. Nothing when the selection is empty.

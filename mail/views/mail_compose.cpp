@@ -31,6 +31,7 @@
 namespace {
 
 constexpr std::size_t kBodyMax = 32256;
+constexpr int kHelpButton = 3, kComposeHelp = 353;
 Hwnd g_compose = 0;
 std::vector<MailAlias> g_aliases;
 int g_mode = COMPOSE_NEW;
@@ -205,7 +206,9 @@ void on_send(Hwnd dlg) {
     g_sent_attachment = attach_path;
     g_sent_signature = sig_ok ? sig_path : "";
     mail_set_sending(true);
-    if (s.kind == MAILBOX_REMOTE && !settings().mail.send_by_smtp && s.pop.connected) {
+    if (s.kind == MAILBOX_REMOTE && !settings().mail.send_by_smtp && s.view_state >= 0 && mail_connection_wanted()) {
+        // A connection the server dropped is made again before the message goes through it.
+        if (!s.pop.connected) pop_command(s.pop, "NOOP");
         OutgoingMessage m;
         m.from = !s.address.empty() ? s.address : settings().mail.smtp_return;
         m.to = to;
@@ -316,6 +319,7 @@ LResult compose_proc(Hwnd dlg, unsigned message, WParam wparam, LParam lparam) {
         case 10610: on_save(dlg); break;
         case 12613: on_send(dlg); break;
         case IDCANCEL: close_compose(dlg); break;
+        case kHelpButton: show_help_context(kComposeHelp); break;
         default: break;
         }
         return 0;

@@ -15,12 +15,15 @@
 #include "shell/dialog_helpers.h"
 #include "shell/programs.h"
 #include "shell/text_helpers.h"
+#include "shell/ui_helpers.h"
 
 #include <strings.h>
 
 namespace {
 
 constexpr int IDHELP = 3;
+// The help pages of the login, mailbox and alias dialogs.
+constexpr int kLoginHelp = 350, kMailboxHelp = 351, kAliasHelp = 352;
 
 struct LoginState {
     std::vector<MailboxDef> defs;
@@ -193,7 +196,7 @@ LResult login_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
         mail_state().login_mode = 0;
         end_dialog(dlg, 0);
         break;
-    case IDHELP: break;
+    case IDHELP: show_help_context(kLoginHelp); break;
     default: break;
     }
     return 0;
@@ -284,6 +287,7 @@ LResult mailbox_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
         break;
     case IDOK: mailbox_accept(dlg); break;
     case IDCANCEL: end_dialog(dlg, 0); break;
+    case IDHELP: show_help_context(kMailboxHelp); break;
     default: break;
     }
     return 0;
@@ -363,6 +367,7 @@ LResult alias_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
         end_dialog(dlg, 1);
     }
     if (id == IDCANCEL) end_dialog(dlg, 0);
+    if (id == IDHELP) show_help_context(kAliasHelp);
     return 0;
 }
 

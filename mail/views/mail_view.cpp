@@ -16,10 +16,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -36,13 +36,38 @@ ToolbarButton g_buttons[] = {
     {5098, MAIL_WRITE, 0, TBF_BUTTON | TBF_DISABLED | TBF_LAST, 0},
 };
 
-QIcon window_icon(bool new_mail) {
-    return QIcon::fromTheme(new_mail ? QStringLiteral("mail-unread") : QStringLiteral("internet-mail"),
-                            QApplication::style()->standardIcon(new_mail ? QStyle::SP_MessageBoxInformation
-                                                                         : QStyle::SP_DialogSaveButton));
+// An envelope, with a red mark for new mail, where the desktop's theme has no mail icons.
+QIcon drawn_icon(bool new_mail) {
+    QIcon icon;
+    for (const int size : {16, 32, 48}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal m = size / 16.0;
+        const QRectF body(m, 3 * m, 14 * m, 10 * m);
+        p.setPen(QPen(QColor(60, 60, 60), m));
+        p.setBrush(QColor(250, 250, 245));
+        p.drawRect(body);
+        p.drawPolyline(QPolygonF{body.topLeft(), QPointF(body.center().x(), body.top() + 5.5 * m), body.topRight()});
+        if (new_mail) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(220, 30, 30));
+            p.drawEllipse(QRectF(9 * m, 0, 7 * m, 7 * m));
+        }
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
 }
 
 }  // namespace
+
+QIcon mail_window_icon(bool new_mail) {
+    static const QIcon normal = QIcon::fromTheme(QStringLiteral("internet-mail"), drawn_icon(false));
+    static const QIcon fresh = QIcon::fromTheme(QStringLiteral("mail-unread"), drawn_icon(true));
+    return new_mail ? fresh : normal;
+}
 
 MailView::MailView(Hwnd hwnd) : WindowView(hwnd) {
     column_ = new QVBoxLayout(this);
@@ -100,6 +125,19 @@ bool MailView::eventFilter(QObject* watched, QEvent* event) {
     return WindowView::eventFilter(watched, event);
 }
 
+void MailView::changeEvent(QEvent* event) {
+    WindowView::changeEvent(event);
+    // The user came to the window: activated and shown again, in either order.
+    const bool seen = event->type() == QEvent::ActivationChange || event->type() == QEvent::WindowStateChange;
+    if (seen && isActiveWindow() && !isMinimized()) attention_ = false;
+}
+
+void MailView::flash() {
+    if (isActiveWindow() && !isMinimized()) return;
+    attention_ = true;
+    QApplication::alert(this, 0);  // until the window is activated again
+}
+
 void MailView::refresh_panes() {
     const MailPanes& p = mail_panes();
     syncing_ = true;
@@ -139,7 +177,7 @@ void MailView::refresh_toolbar() {
 void MailView::refresh_caption() {
     const MailPanes& p = mail_panes();
     setWindowTitle(QString::fromStdString(p.caption));
-    setWindowIcon(window_icon(p.new_mail_icon));
+    setWindowIcon(mail_window_icon(p.new_mail_icon));
 }
 
 void MailView::apply_font_and_colours() {

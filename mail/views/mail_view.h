@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class QIcon;
 class QListWidget;
 class QPlainTextEdit;
 class QLabel;
@@ -19,6 +20,10 @@ public:
     void refresh_toolbar();
     void refresh_caption();
     void apply_font_and_colours();
+    // The caption flash of a new-mail announcement. Minimized or in the background, the
+    // desktop is asked to mark the window (its taskbar entry) until the user comes to it.
+    void flash();
+    bool wants_attention() const { return attention_; }
     void place_toolbar(QWidget* toolbar);
     void place_menu_bar(QWidget* bar);
     QListWidget* list() const { return list_; }
@@ -27,6 +32,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QVBoxLayout* column_ = nullptr;
@@ -36,7 +42,10 @@ private:
     std::vector<std::string> cache_;
     std::string text_cache_;
     bool syncing_ = false;
+    bool attention_ = false;
 };
 
 void mail_view_create(Hwnd window, bool minimized);
+// Icons 304 and 305: the window's icon, and the one it shows once new mail was announced.
+QIcon mail_window_icon(bool new_mail);
 MailView* mail_view();

@@ -16,7 +16,6 @@
 #include "shell/printing.h"
 #include "shell/ui_helpers.h"
 
-#include <QApplication>
 #include <QGuiApplication>
 #include <QMimeDatabase>
 #include <QMimeType>
@@ -98,7 +97,7 @@ void mail_register() {
         if (MailView* v = mail_view()) v->refresh_caption();
     };
     h.flash = [] {
-        if (MailView* v = mail_view()) QApplication::alert(v, 500);
+        if (MailView* v = mail_view()) v->flash();
     };
     h.minimize = [] {
         if (mail_window()) show_window(mail_window(), SW_MINIMIZE);

@@ -3,6 +3,7 @@
 #include "news/news_window.h"
 #include "news/views/news_credentials.h"
 #include "news/views/news_dialogs.h"
+#include "news/views/news_tool_dialogs.h"
 #include "news/views/news_view.h"
 #include "platform/clipboard.h"
 #include "platform/menu.h"
@@ -89,6 +90,7 @@ void news_register() {
     h.viewer = tell_viewer;
     h.print_text = [](const std::string& text) { return print_text(news_window(), text) == 1; };
     h.print_file = [](const std::string& path) { return print_file(news_window(), path) == 1; };
+    news_register_tool_dialogs();
     set_news_password_prompt(ask_password);
     set_news_credentials_hook(news_lookup_credentials);
     set_news_credentials_verdict(news_credentials_verdict);

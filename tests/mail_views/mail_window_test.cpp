@@ -230,6 +230,60 @@ TEST_F(MailWindow, TheConsolesMailButtonOpensTheWindowAndNewMailShowsOnTheConsol
     reset_message_queue();  // the console's end asks the program to quit
 }
 
+TEST_F(MailWindow, NewMailFoundWhileEverythingIsMinimizedIsToldOnTheTaskbarAndByTheConsole) {
+    const Hwnd console = create_console_window();
+    ASSERT_NE(console, 0u);
+    app().console = console;
+    show_window(console, SW_MINIMIZE);
+    mail_check_set_intervals_for_tests(100, 10, 10);
+    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=2\n");
+    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+    std::vector<std::string> texts;
+    test::BoxScript boxes([&](const BoxRecord& b) {
+        texts.push_back(b.text);
+        return IDOK;
+    });
+    const Hwnd w = mail_window_open(false);
+    MailView* v = mail_view();
+    EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(false).cacheKey());
+    Dialogs d;
+    login(d, dovecot->password);
+    const std::size_t beeps = beep_count();
+    post_message(w, WM_COMMAND, MAIL_START_CHECK, 0);
+    test::drain_queue();
+    ASSERT_TRUE(is_minimized(w));  // Start Mail Check puts the window away
+    EXPECT_TRUE(v->isMinimized());
+    EXPECT_FALSE(v->wants_attention());
+    ASSERT_TRUE(test::pump_until([] { return app().new_mail && mail_panes().caption == "[New] Mail"; }, 20000));
+    // The taskbar entry: the caption, the new-mail icon and a request for attention.
+    EXPECT_TRUE(v->isMinimized());
+    EXPECT_EQ(v->windowTitle().toStdString(), "[New] Mail");
+    EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(true).cacheKey());
+    EXPECT_NE(mail_window_icon(true).cacheKey(), mail_window_icon(false).cacheKey());
+    EXPECT_TRUE(v->wants_attention());
+    // A beep from the check and one from the console, which being minimized says so in a box.
+    EXPECT_GE(beep_count() - beeps, 2u);
+    EXPECT_EQ(texts, std::vector<std::string>{"New mail has arrived!"});
+    // Coming back to the window ends the request; title and icon stay until the next session.
+    mail_check_set_intervals_for_tests(0, 0, 0);
+    show_window(w, SW_RESTORE);
+    v->activateWindow();
+    ASSERT_TRUE(test::pump_until([v] { return v->isActiveWindow(); }));
+    EXPECT_FALSE(v->wants_attention());
+    EXPECT_EQ(v->windowTitle().toStdString(), "[New] Mail");
+    Dialogs again;
+    login(again, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    EXPECT_EQ(v->windowTitle().toStdString(), "Tarnvik Mail - work");
+    EXPECT_EQ(v->windowIcon().cacheKey(), mail_window_icon(false).cacheKey());
+    post_message(w, WM_CLOSE, 0, 0);
+    test::pump_until([] { return mail_window() == 0; });
+    destroy_window(console);
+    app().console = 0;
+    app().new_mail = false;
+    reset_message_queue();  // the console's end asks the program to quit
+}
+
 QJsonObject read_back(const std::string& eml, const std::string& dir) {
     const std::string out = dir + "/read_back.json";
     EXPECT_EQ(mailtest::run_tool({"/usr/bin/python3", TVSUITE_SOURCE_DIR "/tests/mail_send/read_back.py", eml}, "", out), 0);
@@ -451,6 +505,212 @@ TEST_F(MailWindow, ClosingWhileBusyAsksOnceAndClosesAfterTheWaitEnds) {
     post_message(w, WM_CLOSE, 0, 0);
     ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
     EXPECT_EQ(asked, 1);
+}
+
+TEST_F(MailWindow, ALocalMailboxOpensWithoutAServerAndItsReadMessagesMoveToMbox) {
+    const std::string newmail = env->save_dir + "/bob/newmail", mbox = env->save_dir + "/bob/mbox";
+    fs::create_directories(newmail);
+    fs::create_directories(mbox);
+    test::write_file(newmail + "/~mai0001.tmp",
+                     mailtest::make_message("late one", {"the later body"}, "Tue, 2 Jan 1996 10:00:00 -0500"));
+    test::write_file(newmail + "/~mai0002.tmp",
+                     mailtest::make_message("early one", {"the earlier body"}, "Mon, 1 Jan 1996 10:00:00 -0500"));
+    test::write_file(env->data_dir + "/mailbox.rc",
+                     "work,remote,127.0.0.1,bob, ,bob@example.org\ninbox,local," + newmail + ",, ,\n");
+    test::RecordingWindow console;
+    app().console = console.hwnd;
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    const Hwnd w = mail_window_open(false);
+    Dialogs d;
+    d.then(501, [](Hwnd dlg) {
+        ASSERT_EQ(list_text(dlg, 5011, 1), "inbox");
+        list_select(dlg, 5011, 1);
+        test::drain_queue();
+        // A local mailbox asks for no password and offers no login choices.
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 5014));
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 5016));
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+        send_message(dlg, WM_COMMAND, make_command(5011, LBN_DBLCLK), 0);  // a double click is OK
+    });
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    app().console = 0;
+    EXPECT_EQ(get_window_text(w), "Tarnvik Mail - inbox");
+    EXPECT_EQ(mail_panes().status, "2 message(s)");
+    EXPECT_FALSE(mail_panes().new_mail_icon);
+    EXPECT_FALSE(mail_is_connected());
+    // Opening the mailbox takes the console's new-mail indicator down.
+    ASSERT_EQ(console.count(WM_CONSOLE_NEW_MAIL), 1u);
+    EXPECT_EQ(console.got.back().wparam, 0u);
+    // Oldest first.
+    ASSERT_EQ(mail_panes().lines.size(), 2u);
+    EXPECT_NE(mail_panes().lines[0].find("early one"), std::string::npos);
+    EXPECT_NE(mail_panes().lines[1].find("late one"), std::string::npos);
+    EXPECT_TRUE(menu_item_enabled(w, MAIL_SEARCH));
+    EXPECT_FALSE(menu_item_enabled(w, MAIL_CLOSE_CHECK));  // no check to resume after a local session
+    mail_select_line(0);
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    EXPECT_NE(mail_panes().text.find("the earlier body"), std::string::npos);
+    EXPECT_TRUE(mail_toolbar().enabled[5]);  // a local message can move
+    ASSERT_TRUE(key('N'));
+    ASSERT_TRUE(key('D'));
+    EXPECT_EQ(mail_panes().lines.size(), 1u);
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+    // The message read went to mbox, the deleted one is gone; the server was never asked.
+    EXPECT_TRUE(mailtest::folder_names(newmail).empty());
+    ASSERT_EQ(mailtest::folder_names(mbox).size(), 1u);
+    EXPECT_NE(test::read_file(mbox + "/" + mailtest::folder_names(mbox)[0]).find("early one"), std::string::npos);
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(MailWindow, StoreMessagesEditStartsTheEditorOnTheShownMessage) {
+    // Outside the data directory, which each round makes anew.
+    const std::string inbox = server_dir.str() + "/inbox", archive = server_dir.str() + "/archive";
+    fs::create_directories(inbox);
+    fs::create_directories(archive);
+    test::write_file(inbox + "/~mai0001.tmp", mailtest::make_message("to edit", {"text"}));
+    const std::string rc = "inbox,local," + inbox + ",, ,\narchive,local," + archive + ",, ,\n";
+    const std::string record = server_dir.str() + "/argv";
+    const std::string editor = server_dir.str() + "/editor";
+    test::write_file(editor, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record + ".part\"\nmv \"" + record + ".part\" \"" + record + "\"\n");
+    fs::permissions(editor, fs::perms::owner_all);
+    // A working editor, then one that cannot be started.
+    for (const std::string& editor_command : {"\"" + editor + "\" --new-window", server_dir.str() + "/no-editor"}) {
+        start_env("[console]\neditor=" + editor_command + "\n");
+        test::write_file(env->data_dir + "/mailbox.rc", rc);
+        std::vector<std::string> texts;
+        test::BoxScript boxes([&](const BoxRecord& b) {
+            texts.push_back(b.text);
+            return IDOK;
+        });
+        mail_window_open(false);
+        Dialogs d;
+        d.then(501, [](Hwnd dlg) {
+            list_select(dlg, 5011, 0);
+            test::drain_queue();
+            click_dlg_button(dlg, IDOK);
+        });
+        ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+        mail_select_line(0);
+        ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+        bool edit_left_on = false;
+        d.then(1030, [&](Hwnd dlg) {
+            ASSERT_EQ(list_count(dlg, 10301), 1);  // every other local mailbox
+            click_dlg_button(dlg, 10302);
+            test::drain_queue();
+            edit_left_on = is_dlg_item_enabled(dlg, 10302);
+            click_dlg_button(dlg, IDCANCEL);
+        });
+        ASSERT_TRUE(command(MAIL_MOVE, [] { return true; }));
+        EXPECT_EQ(d.seen.back(), 1030);
+        const std::string file = mail_state().pop.table.at(0).file;
+        if (editor_command.rfind('"', 0) == 0) {
+            // The file is one argument after the editor's own words.
+            ASSERT_TRUE(test::pump_until([&] { return fs::exists(record); }));
+            EXPECT_EQ(test::read_file(record), "--new-window\n" + file + "\n");
+            EXPECT_TRUE(texts.empty());
+            EXPECT_TRUE(edit_left_on);
+        } else {
+            EXPECT_EQ(texts, std::vector<std::string>{"Unable to start the editor " + editor_command});
+            EXPECT_FALSE(edit_left_on);
+        }
+        EXPECT_EQ(mailtest::folder_names(inbox).size(), 1u);  // Cancel moved nothing
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
+TEST_F(MailWindow, DisplayNewMessagesOnlyListsWhatCameAfterTheLastSession) {
+    struct Case {
+        std::string msgs;  // [msgs] work before the session
+        std::size_t lines;
+        std::string status;
+    };
+    for (const Case& c : {Case{"", 3, "3 messages"}, Case{"work=1\n", 2, "2 new messages"},
+                          Case{"work=2\n", 1, "1 new message"}, Case{"work=3\n", 0, "No new messages"}}) {
+        start_env("login_messages=NEW\n[msgs]\n" + c.msgs);
+        test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+        mail_window_open(false);
+        Dialogs d;
+        login(d, dovecot->password, [](Hwnd dlg) {
+            EXPECT_TRUE(is_dlg_button_checked(dlg, 5016));  // [pop] login_messages=NEW
+            EXPECT_TRUE(is_dlg_item_enabled(dlg, 5016));
+        });
+        ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << c.msgs;
+        EXPECT_EQ(mail_panes().lines.size(), c.lines) << c.msgs;
+        EXPECT_EQ(mail_panes().status, c.status) << c.msgs;
+        if (c.lines > 0) {
+            EXPECT_NE(mail_panes().lines.back().find("test message 3"), std::string::npos) << c.msgs;
+        }
+        ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+        EXPECT_EQ(read_setting("msgs", "work", ""), "3") << c.msgs;
+        EXPECT_EQ(dovecot->messages().size(), 3u);
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+    // Background Login takes the choice away.
+    start_env("login_messages=NEW\n");
+    mail_window_open(false);
+    Dialogs d;
+    d.then(501, [](Hwnd dlg) {
+        list_select(dlg, 5011, 0);
+        test::drain_queue();
+        EXPECT_TRUE(is_dlg_button_checked(dlg, 5016));
+        click_dlg_button(dlg, 5017);
+        test::drain_queue();
+        EXPECT_TRUE(is_dlg_button_checked(dlg, 5017));
+        EXPECT_FALSE(is_dlg_button_checked(dlg, 5016));
+        click_dlg_button(dlg, IDCANCEL);
+    });
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return true; }));
+    EXPECT_EQ(d.seen, std::vector<int>{501});
+}
+
+TEST_F(MailWindow, AServerClosingTheConnectionIsNoticedAtOnceAndTheNextCommandConnectsAgain) {
+    for (const bool async : {false, true}) {
+        // Mail goes out through the POP3 server: Write Mail needs the session's connection.
+        start_env(std::string("protocol=pop3\n") + (async ? "[console]\ndispatch=async\n" : ""));
+        Poll poll;
+        test::LogCapture log;
+        std::vector<std::string> asked;
+        test::BoxScript boxes([&](const BoxRecord& b) {
+            asked.push_back(b.text);
+            return b.flags & MB_YESNO ? IDNO : IDOK;
+        });
+        mail_window_open(false);
+        Dialogs d;
+        login(d, dovecot->password);
+        ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+        const int logins = mail_state().pop.logins;
+        // The server ends the session on its own (dovecot says why, then closes).
+        ASSERT_EQ(mailtest::run_tool({"/usr/bin/doveadm", "-c", server_dir.str() + "/dovecot.conf", "kick", "bob"}), 0);
+        ASSERT_TRUE(test::pump_until([] { return !mail_state().pop.connected; })) << async;
+        test::drain_queue();
+        const std::string told = "Mail: the server closed the connection; the next command connects again";
+        EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), told), 1) << async;
+        EXPECT_EQ(mail_panes().lines.size(), 3u);  // the list stays
+        EXPECT_EQ(mail_panes().status, "3 messages");
+        EXPECT_EQ(get_window_text(mail_window()), "Tarnvik Mail - work");
+        EXPECT_TRUE(asked.empty());
+        // Sending through the session connects again first (this server then refuses XTND XMIT).
+        ASSERT_TRUE(mail_write_available());
+        ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+        const Hwnd c = mail_compose_window();
+        set_dlg_item_text(c, 12602, "carol@example.org");
+        set_dlg_item_text(c, 10607, "hello");
+        test::drain_queue();
+        click_dlg_button(c, 12613);
+        ASSERT_TRUE(test::pump_until([&] { return !asked.empty() && is_dlg_item_enabled(c, 12613); }, 20000));
+        EXPECT_EQ(asked, std::vector<std::string>{"'XTND XMIT' command failed!  Do you want to try SMTP?"});
+        EXPECT_EQ(mail_state().pop.logins, logins + 1);
+        mail_compose_close();
+        ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; })) << async;
+        EXPECT_NE(mail_panes().text.find("body of message 1"), std::string::npos);
+        EXPECT_EQ(mail_state().pop.logins, logins + 1);
+        ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+        EXPECT_EQ(dovecot->messages().size(), 3u);
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
 }
 
 TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {

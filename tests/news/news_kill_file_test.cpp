@@ -93,6 +93,9 @@ TEST(KillFile, KillingAThreadPutsItsSubjectAtTheHeadOfTheSection) {
     EXPECT_EQ(kill_with_thread(kill_split_lines(once), "comp.test", "Thread"),
               "/a\nx\n/comp.test\nThread\nThread\nold\n/z\n");
     EXPECT_EQ(kill_with_thread({}, "g", "T"), "/g\nT\n");
+    // An entry stays one line of its own section, whatever the subject holds.
+    EXPECT_EQ(kill_with_thread({}, "g", "/other.group\r\nFrom: x"), "/g\nother.group  From: x\n");
+    EXPECT_EQ(kill_with_section({}, "g", {"//x", "/"}, {"a\nb"}), "/g\nx\nFrom: a b\n");
 
     test::TempDir dir;
     const std::string path = kill_file_path(dir.str());
