@@ -1,7 +1,7 @@
 // The FTP server engine with TLS switched on, driven by clients that stop in the middle of
 // the handshake: the idle limit ends them, at no cost of CPU meanwhile, and nothing of the
-// session stays open; and by one that finishes the data connection's handshake before its
-// command.
+// session stays open; and by clients of encrypted data connections: one that finishes the
+// handshake before its command, one that cuts its upload short.
 #include "comm/comm.h"
 #include "comm/tls.h"
 #include "servers/servers.h"
@@ -93,6 +93,13 @@ std::string output_of(const std::string& command) {
     return run.get();
 }
 
+// The data client's run against the server here, with these arguments after the port and CA.
+std::string data_client(const std::string& arguments) {
+    const std::string data_dir = settings().data_dir;
+    return output_of("/usr/bin/python3 " TVSUITE_SOURCE_DIR "/tests/servers/ftps_data_client.py " +
+                     std::to_string(settings().servers.ftp_port) + " " + data_dir + "/tls_server_cert.pem " + arguments);
+}
+
 // The client waits for the server's part of the data handshake before it sends RETR: the
 // server answers the hello as it comes, not when the file begins to move.
 TEST_F(FtpServerTls, TheDataHandshakeIsAnsweredBeforeItsCommand) {
@@ -107,15 +114,23 @@ TEST_F(FtpServerTls, TheDataHandshakeIsAnsweredBeforeItsCommand) {
         for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 % 251);
         test::write_file(data_dir + "/anon/f.bin", blob);
         ASSERT_EQ(ftp_server_switch(true), 0);
-        const std::string out =
-            output_of("/usr/bin/python3 " TVSUITE_SOURCE_DIR "/tests/servers/ftps_hello_first_client.py " +
-                      std::to_string(settings().servers.ftp_port) + " " + data_dir + "/tls_server_cert.pem f.bin " +
-                      data_dir + "/got.bin");
+        const std::string out = data_client("get f.bin " + data_dir + "/got.bin");
         EXPECT_EQ(out, "OK 200003\n");
         EXPECT_TRUE(test::read_file(data_dir + "/got.bin") == blob);
         ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
         ftp_server_switch(false);
     }
+}
+
+// An encrypted upload that ends in a reset, without close_notify, is a failed transfer.
+TEST_F(FtpServerTls, AnUploadCutByAResetFailsAndLeavesNoFile) {
+    std::filesystem::create_directories(data_dir + "/anon");
+    settings().servers.anonftp_dir = data_dir + "/anon";
+    ASSERT_EQ(ftp_server_switch(true), 0);
+    EXPECT_EQ(data_client("put-reset part.bin"), "OK 426\n");
+    EXPECT_TRUE(log->has("FTP: TLS requested by 127.0.0.1"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir + "/anon/part.bin"));
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
 }
 
 }  // namespace

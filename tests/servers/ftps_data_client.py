@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""An FTPS client that finishes the TLS handshake of its data connection before it sends
-the command that uses it (curl does the same): AUTH TLS, a guest login, PBSZ 0, PROT P,
-EPSV, the data handshake, then RETR. Writes the file's bytes to OUT and prints "OK <bytes>",
+"""An FTPS client for the server's data connections. It logs in as a guest over TLS (AUTH TLS,
+PBSZ 0, PROT P, EPSV) and finishes the TLS handshake of the data connection before it sends
+the command that uses it, as curl does. Then:
+  get NAME OUT   RETR NAME into the file OUT; prints "OK <bytes>"
+  put-reset NAME STOR NAME, sends part of a file over TLS and resets the connection (no
+                 close_notify, no FIN); prints "OK <reply code>"
 or prints "FAIL <why>".
 
-Usage: ftps_hello_first_client.py PORT CA_FILE NAME OUT
+Usage: ftps_data_client.py PORT CA_FILE get NAME OUT | put-reset NAME
 """
 import socket
 import ssl
+import struct
 import sys
 
 TIMEOUT = 10
@@ -33,8 +37,8 @@ def command(sock, stream, text, expect):
     return answer
 
 
-def main():
-    port, ca_file, name, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def login(port, ca_file):
+    """The encrypted control connection, its reader and the TLS context."""
     plain = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     stream = plain.makefile("rb")
     reply(stream)
@@ -49,29 +53,56 @@ def main():
     command(control, stream, "PBSZ 0", "200")
     command(control, stream, "PROT P", "200")
     command(control, stream, "TYPE I", "200")
+    return control, stream, context
+
+
+def open_data(control, stream, context):
+    """The data connection, its handshake done before any command uses it (None: no answer)."""
     epsv = command(control, stream, "EPSV", "229")
     data_port = int(epsv.split("|||")[1].split("|")[0])
     raw = socket.create_connection(("127.0.0.1", data_port), timeout=TIMEOUT)
     try:
-        data = context.wrap_socket(raw, session=control.session)
+        return context.wrap_socket(raw, session=control.session)
     except (socket.timeout, TimeoutError):
-        print("FAIL the data handshake got no answer before the command")
-        return 1
-    control.sendall(f"RETR {name}\r\n".encode())
-    if not reply(stream).startswith("150"):
-        print("FAIL RETR was refused")
-        return 1
+        return None
+
+
+def get(control, stream, data, name, out):
+    command(control, stream, f"RETR {name}", "150")
     received = b""
     while chunk := data.recv(65536):
         received += chunk
     if not reply(stream).startswith("226"):
         print("FAIL the transfer did not complete")
         return 1
-    command(control, stream, "QUIT", "221")
     with open(out, "wb") as f:
         f.write(received)
     print(f"OK {len(received)}")
     return 0
+
+
+def put_reset(control, stream, data, name):
+    command(control, stream, f"STOR {name}", "150")
+    data.sendall(b"x" * 100000)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    data.close()
+    print(f"OK {reply(stream)[:3]}")
+    return 0
+
+
+def main():
+    port, ca_file, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    control, stream, context = login(port, ca_file)
+    data = open_data(control, stream, context)
+    if data is None:
+        print("FAIL the data handshake got no answer before the command")
+        return 1
+    if mode == "get":
+        result = get(control, stream, data, sys.argv[4], sys.argv[5])
+    else:
+        result = put_reset(control, stream, data, sys.argv[4])
+    command(control, stream, "QUIT", "221")
+    return result
 
 
 if __name__ == "__main__":
