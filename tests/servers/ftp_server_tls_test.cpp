@@ -1,7 +1,7 @@
-// The FTP server engine with TLS switched on, driven by clients that stop in the middle of
-// the handshake: the idle limit ends them, at no cost of CPU meanwhile, and nothing of the
-// session stays open; and by clients of encrypted data connections: one that finishes the
-// handshake before its command, one that cuts its upload short.
+// The FTP server engine with TLS switched on: what each ftp_tls setting answers before AUTH
+// TLS; clients that stop in the middle of the handshake, which the idle limit ends at no cost
+// of CPU meanwhile and with nothing of the session left open; and a Python client of the
+// data connections (PROT P and C, an upload cut short).
 #include "comm/comm.h"
 #include "comm/tls.h"
 #include "servers/servers.h"
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 using servers_test::Peer;
 
@@ -33,10 +34,52 @@ protected:
         settings().ini_file = data_dir + "/inet.ini";
         test::write_file(settings().ini_file, "[servers]\nftp_tls=on\n");
         settings().servers.ftp_port = servers_test::free_port();
-        // The server makes its own certificate here: the clients never get as far as checking it.
+        // The server makes its own certificate here at the first AUTH TLS; the Python client
+        // trusts that one.
         comm_tls_set_data_dir(data_dir);
     }
 };
+
+// What each setting offers and refuses before AUTH TLS, reply for reply.
+TEST_F(FtpServerTls, LoginCommandsFollowTheTlsSetting) {
+    struct Exchange {
+        const char* send;
+        const char* expect;
+    };
+    const struct {
+        const char* settings;
+        std::vector<Exchange> script;
+    } cases[] = {
+        {"ftp_tls=on",
+         {{"FEAT", "211-Features:\r\n EPSV\r\n AUTH TLS\r\n PBSZ\r\n PROT\r\n211 End\r\n"},
+          {"PBSZ 0", "503 PBSZ needs AUTH TLS first.\r\n"},
+          {"PROT P", "503 PROT needs AUTH TLS first.\r\n"},
+          {"AUTH KERBEROS", "504 AUTH TLS only.\r\n"},
+          {"USER anonymous", "331 Guest login OK, please send real ident as password.\r\n"}}},
+        {"ftp_tls=require",
+         {{"USER bob", "530 Send AUTH TLS first: this server takes logins over TLS only.\r\n"},
+          {"USER anonymous", "530 Send AUTH TLS first: this server takes logins over TLS only.\r\n"}}},
+        {"ftp_tls=require\nftp_tls_anonymous=yes",
+         {{"USER bob", "530 Send AUTH TLS first: this server takes logins over TLS only.\r\n"},
+          {"USER anonymous", "331 Guest login OK, please send real ident as password.\r\n"}}},
+        {"ftp_tls=off",
+         {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"}, {"AUTH TLS", "431 TLS is not available.\r\n"}}},
+    };
+    std::filesystem::create_directories(data_dir + "/anon");
+    settings().servers.anonftp_dir = data_dir + "/anon";
+    ASSERT_EQ(ftp_server_switch(true), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        test::write_file(settings().ini_file, std::string("[servers]\n") + c.settings + "\n");
+        Peer client;
+        ASSERT_TRUE(client.connect_to(settings().servers.ftp_port));
+        ASSERT_EQ(client.reply().substr(0, 4), "220 ");
+        for (const Exchange& e : c.script) {
+            client.send(std::string(e.send) + "\r\n");
+            EXPECT_EQ(client.reply(), e.expect) << e.send;
+        }
+    }
+}
 
 // A TLS record header that announces a 512-byte ClientHello, and the first bytes of it.
 std::string half_a_client_hello() {
@@ -100,9 +143,10 @@ std::string data_client(const std::string& arguments) {
                      std::to_string(settings().servers.ftp_port) + " " + data_dir + "/tls_server_cert.pem " + arguments);
 }
 
-// The client waits for the server's part of the data handshake before it sends RETR: the
-// server answers the hello as it comes, not when the file begins to move.
-TEST_F(FtpServerTls, TheDataHandshakeIsAnsweredBeforeItsCommand) {
+// PROT P: the client waits for the server's part of the data handshake before it sends RETR,
+// so the server answers the hello as it comes, not when the file begins to move. PROT C: the
+// data goes in the clear again, on the same encrypted session.
+TEST_F(FtpServerTls, DataConnectionsFollowTheProtectionLevel) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "notifications" : "polling");
         kill_timer(console, 1);  // the stand-in console's poll, for the notifications
@@ -117,6 +161,8 @@ TEST_F(FtpServerTls, TheDataHandshakeIsAnsweredBeforeItsCommand) {
         const std::string out = data_client("get f.bin " + data_dir + "/got.bin");
         EXPECT_EQ(out, "OK 200003\n");
         EXPECT_TRUE(test::read_file(data_dir + "/got.bin") == blob);
+        EXPECT_EQ(data_client("get-clear f.bin " + data_dir + "/clear.bin"), "OK 200003\n");
+        EXPECT_TRUE(test::read_file(data_dir + "/clear.bin") == blob);
         ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
         ftp_server_switch(false);
     }

@@ -3,11 +3,12 @@
 PBSZ 0, PROT P, EPSV) and finishes the TLS handshake of the data connection before it sends
 the command that uses it, as curl does. Then:
   get NAME OUT   RETR NAME into the file OUT; prints "OK <bytes>"
+  get-clear NAME OUT  the same after PROT C, over a plain data connection
   put-reset NAME STOR NAME, sends part of a file over TLS and resets the connection (no
                  close_notify, no FIN); prints "OK <reply code>"
 or prints "FAIL <why>".
 
-Usage: ftps_data_client.py PORT CA_FILE get NAME OUT | put-reset NAME
+Usage: ftps_data_client.py PORT CA_FILE get|get-clear NAME OUT | put-reset NAME
 """
 import socket
 import ssl
@@ -56,11 +57,13 @@ def login(port, ca_file):
     return control, stream, context
 
 
-def open_data(control, stream, context):
+def open_data(control, stream, context, private=True):
     """The data connection, its handshake done before any command uses it (None: no answer)."""
     epsv = command(control, stream, "EPSV", "229")
     data_port = int(epsv.split("|||")[1].split("|")[0])
     raw = socket.create_connection(("127.0.0.1", data_port), timeout=TIMEOUT)
+    if not private:
+        return raw
     try:
         return context.wrap_socket(raw, session=control.session)
     except (socket.timeout, TimeoutError):
@@ -93,11 +96,13 @@ def put_reset(control, stream, data, name):
 def main():
     port, ca_file, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     control, stream, context = login(port, ca_file)
-    data = open_data(control, stream, context)
+    if mode == "get-clear":
+        command(control, stream, "PROT C", "200 Protection level set to Clear.")
+    data = open_data(control, stream, context, private=mode != "get-clear")
     if data is None:
         print("FAIL the data handshake got no answer before the command")
         return 1
-    if mode == "get":
+    if mode in ("get", "get-clear"):
         result = get(control, stream, data, sys.argv[4], sys.argv[5])
     else:
         result = put_reset(control, stream, data, sys.argv[4])
