@@ -65,6 +65,10 @@ bool comm_tls_server_prepare(const std::string& cert_file, const std::string& ke
 // tickets (issue_tickets false): a client that only sends on it would leave them unread, and
 // its close would then be a reset that costs the last bytes of an upload. 0, or -1.
 int comm_tls_accept(int slot, bool issue_tickets = true);
+// Moves a started server handshake on as far as the bytes that came allow, without waiting
+// and without data: a client that waits for the server's hello before it goes on is answered
+// at once, not when data first moves. 1 when complete, 0 while waiting for the peer, -1 failed.
+int comm_tls_handshake_step(int slot);
 // Drops the bytes waiting on the slot; a server upgrading a plain connection calls it before
 // its go-ahead reply, so nothing sent ahead of the handshake is read as if encrypted. The count.
 int comm_discard_unread(int slot);

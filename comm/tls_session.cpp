@@ -296,6 +296,29 @@ int comm_tls_accept(int slot, bool issue_tickets) {
     return 0;
 }
 
+int comm_tls_handshake_step(int slot) {
+    TlsLink* link = link_of(slot);
+    if (!link || link->client_waiting || link->ended) return -1;
+    if (SSL_is_init_finished(link->ssl)) return 1;
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(link->ssl);
+    if (rc == 1) {
+        comm_internal::notify_after_recv(link->fd);
+        nudge_if_pending(slot);
+        return 1;
+    }
+    const int error = SSL_get_error(link->ssl, rc);
+    if (error == SSL_ERROR_WANT_READ) {
+        comm_internal::notify_after_recv(link->fd);
+        return 0;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+        comm_internal::notify_after_blocked_send(link->fd);
+        return 0;
+    }
+    return end_stream(*link, error, "comm_tls_handshake");
+}
+
 bool comm_tls_active(int slot) { return link_of(slot) != nullptr; }
 
 bool comm_tls_truncated(int slot) {

@@ -297,7 +297,10 @@ void data_connected() {
         data_connection_failed();
         return;
     }
-    if (s.transfer == Transfer::None) return;  // a passive call ahead of its command
+    if (s.transfer == Transfer::None) {  // a passive call ahead of its command
+        advance_data_tls();
+        return;
+    }
     watch_data(s, kStallTimeoutMs);
     transfer_step();
 }
@@ -319,7 +322,9 @@ void data_event(Session& s, unsigned message, int slot) {
         if (s.transfer != Transfer::None) data_connection_failed();
         return;
     }
-    if (s.data_connected && s.transfer != Transfer::None) transfer_step();
+    if (!s.data_connected) return;
+    if (s.transfer != Transfer::None) transfer_step();
+    else advance_data_tls();
 }
 
 void data_timer(Session& s) {

@@ -122,4 +122,9 @@ bool start_data_tls() {
     return comm_tls_accept(s.data_slot, false) == 0;
 }
 
+void advance_data_tls() {
+    Session& s = session();
+    if (s.data_slot >= 0 && comm_tls_active(s.data_slot)) comm_tls_handshake_step(s.data_slot);
+}
+
 }  // namespace ftpd

@@ -16,5 +16,8 @@ bool tls_login_allowed(const std::string& user);
 std::string tls_features();
 // A new data connection of a PROT P session starts TLS; false when it cannot.
 bool start_data_tls();
+// Before its command, the TLS handshake of a data connection goes as far as the client's
+// bytes allow (clients such as curl finish it before they wait for the command's reply).
+void advance_data_tls();
 
 }  // namespace ftpd

@@ -397,6 +397,33 @@ TEST_F(TlsVerify, ConnectOnceIsNotRemembered) {
     comm_close(slot);
 }
 
+// The server picks its certificate by the name the client sends: only with SNI does the
+// client get the one for the name it asked for.
+TEST_F(TlsFixture, TheHostNameGoesOutAsSni) {
+    const test::TlsIdentity other = ca_.issue("other.example", "DNS:other.example");
+    const test::TlsIdentity right = ca_.issue("localhost", "DNS:localhost");
+    test::SServer server(other, {"-servername", "localhost", "-cert2", right.cert, "-key2", right.key, "-rev", "-naccept", "1"});
+    ASSERT_GT(server.port, 0);
+    const int slot = connect_to(server.port);
+    TlsClientOptions o = to(server.port);
+    o.host = "localhost";
+    EXPECT_EQ(comm_tls_connect(slot, o), 0);
+    comm_close(slot);
+}
+
+// A server that offers nothing newer than TLS 1.1 is refused.
+TEST_F(TlsFixture, NothingOlderThanTls12IsSpoken) {
+    const test::TlsIdentity id = ca_.issue("localhost", "IP:127.0.0.1");
+    test::SServer server(id, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-rev", "-naccept", "1"});
+    ASSERT_GT(server.port, 0);
+    const int slot = connect_to(server.port);
+    EXPECT_EQ(comm_tls_connect(slot, to(server.port)), -1);
+    EXPECT_TRUE(log_->mentions("TLS handshake with 127.0.0.1 failed")) << ::testing::PrintToString(log_->lines);
+    EXPECT_TRUE(log_->mentions("protocol version")) << ::testing::PrintToString(log_->lines);
+    EXPECT_EQ(comm_tls_description(slot), "");  // no session came of it
+    comm_close(slot);
+}
+
 TEST_F(TlsFixture, AHandshakeThePeerLeavesUnansweredTimesOut) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = test::loopback(0);
@@ -405,10 +432,13 @@ TEST_F(TlsFixture, AHandshakeThePeerLeavesUnansweredTimesOut) {
     const int port = test::local_port_of(listener);
     const int slot = connect_to(port);
     TlsClientOptions o = to(port);
-    o.timeout_ms = 300;
+    o.timeout_ms = 800;
     const std::uint32_t start = get_tick_count();
+    const double cpu_at_start = test::cpu_seconds();
     EXPECT_EQ(comm_tls_connect(slot, o), -1);
-    EXPECT_GE(get_tick_count() - start, 300u);
+    // The wait sleeps on the socket: a loop around it would take the whole wait in CPU.
+    EXPECT_LT(test::cpu_seconds() - cpu_at_start, 0.25) << "seconds of CPU while the handshake waited";
+    EXPECT_GE(get_tick_count() - start, 800u);
     EXPECT_TRUE(log_->has("TLS handshake with 127.0.0.1: timeout"));
     comm_close(slot);
     ::close(listener);

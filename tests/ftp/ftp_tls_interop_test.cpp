@@ -49,14 +49,16 @@ protected:
         EXPECT_EQ(active_timer_count(), 0u);
         EXPECT_EQ(live_window_count(), 0u);
     }
-    void start(const test::TlsIdentity& id, const std::string& ini) {
+    void start(const test::TlsIdentity& id, const std::string& ini, std::vector<std::string> extra = {}) {
         // vsftpd 3.0.3 breaks off uploads over TLS 1.3 ("426 Failure reading network stream",
         // curl alike): its process alone is held to TLS 1.2 through its OpenSSL configuration.
         const std::string conf = server_dir.str() + "/openssl.cnf";
         test::write_file(conf, "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = limits\n"
                                "[limits]\nMaxProtocol = TLSv1.2\n");
         ::setenv("OPENSSL_CONF", conf.c_str(), 1);
-        server = std::make_unique<ftptest::Vsftpd>(server_dir.str(), ftptest::Vsftpd::Mode::Anonymous, vsftpd_tls(id));
+        std::vector<std::string> options = vsftpd_tls(id);
+        options.insert(options.end(), extra.begin(), extra.end());
+        server = std::make_unique<ftptest::Vsftpd>(server_dir.str(), ftptest::Vsftpd::Mode::Anonymous, options);
         ::unsetenv("OPENSSL_CONF");
         ASSERT_TRUE(server->running()) << server->error();
         env.emplace(ini);
@@ -124,6 +126,27 @@ TEST_F(FtpTls, AutoFindsTlsInFeatAndActiveDataConnectionsAreEncryptedToo) {
     ASSERT_TRUE(run("cd pub"));
     ASSERT_TRUE(run("get f.txt"));
     EXPECT_EQ(test::read_file(env->save_dir + "/f.txt"), "abc\n") << ftptest::screen_all();
+}
+
+// Port 990 style: vsftpd speaks TLS from the first byte of the control connection.
+TEST_F(FtpTls, ImplicitTlsLogsInListsAndFetchesByteExact) {
+    start(ca.issue("127.0.0.1", "IP:127.0.0.1"), "tls=implicit\npassive=on\n", {"-oimplicit_ssl=YES"});
+    const std::string binary = random_bytes(300001, 9);
+    test::write_file(server->files + "/data.bin", binary);
+    ASSERT_TRUE(login()) << ftptest::screen_all();
+    // The handshake comes before the greeting, and the data connections are private too.
+    const std::string screen = ftptest::screen_all();
+    EXPECT_LT(screen.find("Encrypted session (TLSv1.2 "), screen.find("220 (vsFTPd")) << screen;
+    EXPECT_TRUE(ftptest::screen_has("200 PROT now Private.")) << screen;
+    EXPECT_NE(get_window_text(window).find("(TLS)"), std::string::npos) << get_window_text(window);
+    ASSERT_TRUE(run("cd pub"));
+    ASSERT_TRUE(run("ls"));
+    EXPECT_TRUE(ftptest::screen_has("\ndata.bin\n")) << ftptest::screen_all();
+    ASSERT_TRUE(run("binary"));
+    ASSERT_TRUE(run("get data.bin"));
+    EXPECT_EQ(ftptest::checksum(test::read_file(env->save_dir + "/data.bin")), ftptest::checksum(binary))
+        << ftptest::screen_all();
+    EXPECT_TRUE(run("close"));
 }
 
 // The certificate names another host: the dialog asks, and its answer decides.

@@ -61,6 +61,8 @@ int local_port_of(int fd);
 int peer_port_of(int fd);
 // True when something listens on 127.0.0.1:port.
 bool accepts_connections(int port);
+// User and system CPU seconds this process has used so far.
+double cpu_seconds();
 
 // Console log lines without their time stamps ("Www Mmm dd hh:mm:ss yyyy : text"), while alive.
 struct LogCapture {
