@@ -82,5 +82,8 @@ bool comm_tls_active(int slot);
 bool comm_tls_truncated(int slot);
 // True when the handshake resumed an earlier session.
 bool comm_tls_resumed(int slot);
+// Server side: true when the slot's handshake resumed a session that home_slot's connection
+// issued (an FTP data connection and its control connection), not merely any session.
+bool comm_tls_resumed_from(int slot, int home_slot);
 // "TLSv1.3 TLS_AES_256_GCM_SHA384", or "" on a plain slot.
 std::string comm_tls_description(int slot);

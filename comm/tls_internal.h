@@ -31,6 +31,9 @@ void close(int slot);
 
 // The client context's new-session callback: the connection keeps its latest session.
 int keep_session(SSL* ssl, SSL_SESSION* session);
+// The server context's ticket callback: each session ticket carries the mark of the
+// connection that issued it (comm_tls_resumed_from).
+int mark_ticket(SSL* ssl, void* unused);
 
 // OpenSSL writes with write(2): a peer that closed must give EPIPE, as MSG_NOSIGNAL does on
 // the plain paths, not end the program with SIGPIPE.

@@ -124,6 +124,7 @@ SSL_CTX* load_context(const std::string& cert_file, const std::string& key_file)
     // Data connections resume the control connection's session.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_ticket_cb(context, comm_tls_internal::mark_ticket, nullptr, nullptr);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(context, cert_file.c_str()) != 1 ||

@@ -11,6 +11,7 @@
 #include "socktbl/socktbl.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -42,6 +44,9 @@ struct TlsLink {
     std::deque<SSL_SESSION*> sessions;
     int session_home = -1;  // the slot whose sessions this connection resumed
     std::string accepted_fingerprint;
+    // Server side: the mark its session tickets carry, by which a resuming connection is
+    // known to have resumed a session of this one.
+    std::array<unsigned char, 16> ticket_mark{};
     std::vector<std::string> reasons;  // why the certificate check failed
     FdWatch wake_writer;  // a write that waits for the peer's handshake bytes
     // File bytes read ahead for comm_send_file: a write takes one record at a time.
@@ -293,6 +298,11 @@ int comm_tls_accept(int slot, bool issue_tickets) {
     }
     SSL_set_accept_state(link->ssl);
     if (!issue_tickets) SSL_set_num_tickets(link->ssl, 0);
+    if (RAND_bytes(link->ticket_mark.data(), static_cast<int>(link->ticket_mark.size())) != 1) {
+        console_log("comm_tls_accept: no random bytes for the session mark");
+        forget(slot);
+        return -1;
+    }
     return 0;
 }
 
@@ -331,6 +341,17 @@ bool comm_tls_resumed(int slot) {
     return link && SSL_session_reused(link->ssl) == 1;
 }
 
+bool comm_tls_resumed_from(int slot, int home_slot) {
+    const TlsLink* link = link_of(slot);
+    const TlsLink* home = link_of(home_slot);
+    if (!link || !home || link == home || SSL_session_reused(link->ssl) != 1) return false;
+    void* mark = nullptr;
+    std::size_t length = 0;
+    SSL_SESSION* session = SSL_get0_session(link->ssl);
+    if (!session || SSL_SESSION_get0_ticket_appdata(session, &mark, &length) != 1) return false;
+    return length == home->ticket_mark.size() && std::memcmp(mark, home->ticket_mark.data(), length) == 0;
+}
+
 std::string comm_tls_description(int slot) {
     const TlsLink* link = link_of(slot);
     if (!link || !SSL_is_init_finished(link->ssl)) return {};
@@ -340,6 +361,13 @@ std::string comm_tls_description(int slot) {
 namespace comm_tls_internal {
 
 int keep_session(SSL* ssl, SSL_SESSION* session) { return ::keep_session(ssl, session); }
+
+int mark_ticket(SSL* ssl, void*) {
+    const auto* link = static_cast<TlsLink*>(SSL_get_app_data(ssl));
+    SSL_SESSION* session = SSL_get_session(ssl);
+    if (!link || !session) return 1;
+    return SSL_SESSION_set1_ticket_appdata(session, link->ticket_mark.data(), link->ticket_mark.size());
+}
 
 std::vector<std::string>& reasons_of(SSL* ssl) {
     static std::vector<std::string> none;

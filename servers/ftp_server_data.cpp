@@ -140,16 +140,20 @@ int send_pending(Session& s, std::size_t& moved) {
     return 1;
 }
 
+// The listing's 150 reply goes out once the data connection is there (the client may wait
+// for it before its part of the data handshake). False when the session ended.
+bool announce_listing() {
+    Session& s = session();
+    if (s.listing_announced) return true;
+    s.listing_announced = true;
+    const auto& a = s.data_address;
+    const unsigned port = s.data_port;
+    return reply_text(format_text("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1],
+                                  a[2], a[3], port));
+}
+
 void listing_step() {
     Session& s = session();
-    if (!s.listing_announced) {
-        s.listing_announced = true;
-        const auto& a = s.data_address;
-        const unsigned port = s.data_port;
-        if (!reply_text(format_text("150 Opened data connection for 'ls' (%u.%u.%u.%u,%u) (0 bytes).\r\n", a[0], a[1],
-                                    a[2], a[3], port)))
-            return;
-    }
     std::size_t moved = 0;
     const int result = send_pending(s, moved);
     if (result < 0)
@@ -279,7 +283,27 @@ void receive_step() {
 
 // ---- events ----
 
+void session_reuse_refused() {
+    Session& s = session();
+    if (s.transfer == Transfer::Receiving && s.file_created) ::unlink(s.file_path.c_str());
+    end_transfer();
+    reply_text("522 SSL connection failed: session reuse required\r\n");
+}
+
+// Data moves only once the data connection's TLS, if any, is complete and sound.
+bool data_may_move() {
+    switch (data_tls_state()) {
+    case DataTls::ready: return true;
+    case DataTls::waiting: return false;
+    case DataTls::failed: data_connection_failed(); return false;
+    case DataTls::not_resumed: session_reuse_refused(); return false;
+    }
+    return false;
+}
+
 void transfer_step() {
+    if (session().transfer == Transfer::Listing && !announce_listing()) return;
+    if (!data_may_move()) return;
     switch (session().transfer) {
     case Transfer::Listing: listing_step(); break;
     case Transfer::Sending: file_step(); break;

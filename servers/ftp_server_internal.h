@@ -67,6 +67,7 @@ struct Session {
     bool busy = false;            // an event of this session is being handled
     unsigned transfer_id = 0;     // changes when a transfer ends
     bool data_private = false;    // PROT P: data connections are TLS
+    bool data_tls_checked = false;  // this data connection's TLS was found sound
 };
 
 struct Server {

@@ -118,8 +118,31 @@ std::string tls_features() {
 
 bool start_data_tls() {
     Session& s = session();
+    s.data_tls_checked = false;
     if (!s.data_private || !control_encrypted()) return true;
     return comm_tls_accept(s.data_slot, false) == 0;
+}
+
+DataTls data_tls_state() {
+    Session& s = session();
+    if (s.data_tls_checked || !comm_tls_active(s.data_slot)) return DataTls::ready;
+    const int step = comm_tls_handshake_step(s.data_slot);
+    if (step == 0) return DataTls::waiting;
+    if (step < 0) {
+        console_logf("FTP: TLS handshake of the data connection from %s failed", client_text().c_str());
+        return DataTls::failed;
+    }
+    // SECURITY: the data connection must resume a session of this client's own control
+    // connection; that, beyond the address, ties it to the logged-in user (as vsftpd's
+    // require_ssl_reuse does), so nobody else's connection to the passive port is served.
+    if (!comm_tls_resumed_from(s.data_slot, s.control_slot)) {
+        console_logf("FTP: data connection from %s refused: it did not resume the control connection's TLS session",
+                     client_text().c_str());
+        return DataTls::not_resumed;
+    }
+    s.data_tls_checked = true;
+    console_logf("FTP: data connection encrypted (%s, session resumed)", comm_tls_description(s.data_slot).c_str());
+    return DataTls::ready;
 }
 
 void advance_data_tls() {

@@ -19,5 +19,9 @@ bool start_data_tls();
 // Before its command, the TLS handshake of a data connection goes as far as the client's
 // bytes allow (clients such as curl finish it before they wait for the command's reply).
 void advance_data_tls();
+// Whether the data connection may carry the transfer now: plain, or its handshake is done
+// and it resumed the control connection's session.
+enum class DataTls { ready, waiting, failed, not_resumed };
+DataTls data_tls_state();
 
 }  // namespace ftpd

@@ -1,7 +1,8 @@
 // The FTP server engine with TLS switched on: what each ftp_tls setting answers before AUTH
 // TLS; clients that stop in the middle of the handshake, which the idle limit ends at no cost
 // of CPU meanwhile and with nothing of the session left open; and a Python client of the
-// data connections (PROT P and C, an upload cut short).
+// data connections (PROT P and C, an upload cut short, data connections that do not resume
+// the control connection's session).
 #include "comm/comm.h"
 #include "comm/tls.h"
 #include "servers/servers.h"
@@ -161,11 +162,36 @@ TEST_F(FtpServerTls, DataConnectionsFollowTheProtectionLevel) {
         const std::string out = data_client("get f.bin " + data_dir + "/got.bin");
         EXPECT_EQ(out, "OK 200003\n");
         EXPECT_TRUE(test::read_file(data_dir + "/got.bin") == blob);
+        EXPECT_TRUE(log->mentions("FTP: data connection encrypted (TLSv1.3 "));
         EXPECT_EQ(data_client("get-clear f.bin " + data_dir + "/clear.bin"), "OK 200003\n");
         EXPECT_TRUE(test::read_file(data_dir + "/clear.bin") == blob);
         ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
         ftp_server_switch(false);
     }
+}
+
+// A data connection with a TLS session of its own, or one resumed from another control
+// connection, is not tied to the logged-in session: the transfer is refused, and nothing of
+// the file goes out.
+TEST_F(FtpServerTls, ADataConnectionWithoutTheControlSessionIsRefused) {
+    std::filesystem::create_directories(data_dir + "/anon");
+    settings().servers.anonftp_dir = data_dir + "/anon";
+    test::write_file(data_dir + "/anon/f.bin", "not for strangers\n");
+    ASSERT_EQ(ftp_server_switch(true), 0);
+    const struct {
+        const char* mode;
+        const char* session;
+    } cases[] = {{"get-fresh", "new"}, {"get-foreign", "resumed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        log->lines.clear();
+        EXPECT_EQ(data_client(std::string(c.mode) + " f.bin"),
+                  std::string("OK ") + c.session + " 0 522 SSL connection failed: session reuse required\n");
+        EXPECT_TRUE(log->has("FTP: data connection from 127.0.0.1 refused: it did not resume the control "
+                             "connection's TLS session"));
+        EXPECT_FALSE(log->mentions("FTP: data connection encrypted"));
+    }
+    ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));
 }
 
 // An encrypted upload that ends in a reset, without close_notify, is a failed transfer.

@@ -1,6 +1,7 @@
 // The program's FTP server over TLS against curl (--ssl-reqd) and lftp (ftp:ssl-force), with
 // a certificate from a throwaway CA given as [servers] tls_cert and tls_key; under
-// ftp_tls = require a plain login is refused.
+// ftp_tls = require a plain login is refused, and every transfer runs on an encrypted data
+// connection that resumed the control connection's session.
 #include "tests/comm/tls_test_ca.h"
 #include "tests/servers/server_program.h"
 
@@ -38,6 +39,20 @@ protected:
         EXPECT_TRUE(program->wait_listening(port));
         return run_program(argv, {}, 60000, dir);
     }
+    int log_count(const std::string& line) const {
+        const std::string log = program->log();
+        int n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+    // Every transfer went over an encrypted data connection that resumed the control
+    // connection's session (the server refuses any other); the number of transfers.
+    int protected_transfers() const {
+        const int encrypted = log_count(" : FTP: data connection encrypted (TLSv1.3 ");
+        EXPECT_EQ(encrypted, log_count(" : FTP: done.\r\n")) << program->log();
+        EXPECT_EQ(log_count("did not resume the control connection's TLS session"), 0) << program->log();
+        return encrypted;
+    }
     std::string url(const std::string& path) const {
         return "ftp://anonymous:me%40example.org@127.0.0.1:" + std::to_string(port) + "/" + path;
     }
@@ -69,6 +84,7 @@ TEST_F(FtpTlsServer, CurlListsFetchesAndStoresOverTls) {
     EXPECT_EQ(put.exit_code, 0) << put.all();
     EXPECT_TRUE(test::read_file(dir / "anon" / "pub" / "up.bin") == blob.substr(0, 700000));
     EXPECT_TRUE(program->log_has(" : FTP: TLS requested by 127.0.0.1\r\n")) << program->log();
+    EXPECT_EQ(protected_transfers(), 3);  // the listing, the fetch, the upload
 
     // No TLS: the login is refused before any password is sent.
     const RunResult plain = client({"curl", "-sS", "--max-time", "60", url("pub/")});
@@ -90,6 +106,7 @@ TEST_F(FtpTlsServer, LftpForcedToTlsMovesFilesBothWays) {
     EXPECT_TRUE(test::read_file(dir / "anon" / "pub" / "l.bin") == blob);
     EXPECT_EQ(test::read_file(dir / "there.txt"), "over TLS\n");
     EXPECT_NE(r.out.find("there.txt"), std::string::npos) << r.all();
+    EXPECT_GE(protected_transfers(), 3);
 }
 
 // A client (or a man in the middle) that puts a command behind AUTH TLS in the same segment:

@@ -2,13 +2,18 @@
 """An FTPS client for the server's data connections. It logs in as a guest over TLS (AUTH TLS,
 PBSZ 0, PROT P, EPSV) and finishes the TLS handshake of the data connection before it sends
 the command that uses it, as curl does. Then:
-  get NAME OUT   RETR NAME into the file OUT; prints "OK <bytes>"
+  get NAME OUT   RETR NAME into the file OUT over a data connection that resumed the control
+                 connection's session; prints "OK <bytes>"
+  get-fresh NAME  RETR NAME over a data connection with a new session of its own; prints
+                 "OK new|resumed <bytes> <final reply>"
+  get-foreign NAME  the same, resuming the session of another control connection of the
+                 same client instead
   get-clear NAME OUT  the same after PROT C, over a plain data connection
   put-reset NAME STOR NAME, sends part of a file over TLS and resets the connection (no
                  close_notify, no FIN); prints "OK <reply code>"
 or prints "FAIL <why>".
 
-Usage: ftps_data_client.py PORT CA_FILE get|get-clear NAME OUT | put-reset NAME
+Usage: ftps_data_client.py PORT CA_FILE get|get-clear NAME OUT | get-fresh|get-foreign|put-reset NAME
 """
 import socket
 import ssl
@@ -38,15 +43,16 @@ def command(sock, stream, text, expect):
     return answer
 
 
-def login(port, ca_file):
+def login(port, ca_file, context=None):
     """The encrypted control connection, its reader and the TLS context."""
     plain = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     stream = plain.makefile("rb")
     reply(stream)
     command(plain, stream, "AUTH TLS", "234")
     # The server makes its certificate at the first AUTH TLS; it names the host, not 127.0.0.1.
-    context = ssl.create_default_context(cafile=ca_file)
-    context.check_hostname = False
+    if context is None:
+        context = ssl.create_default_context(cafile=ca_file)
+        context.check_hostname = False
     control = context.wrap_socket(plain)
     stream = control.makefile("rb")
     command(control, stream, "USER anonymous", "331")
@@ -57,7 +63,7 @@ def login(port, ca_file):
     return control, stream, context
 
 
-def open_data(control, stream, context, private=True):
+def open_data(control, stream, context, private=True, session=None):
     """The data connection, its handshake done before any command uses it (None: no answer)."""
     epsv = command(control, stream, "EPSV", "229")
     data_port = int(epsv.split("|||")[1].split("|")[0])
@@ -65,12 +71,15 @@ def open_data(control, stream, context, private=True):
     if not private:
         return raw
     try:
-        return context.wrap_socket(raw, session=control.session)
+        return context.wrap_socket(raw, session=session)
     except (socket.timeout, TimeoutError):
         return None
 
 
 def get(control, stream, data, name, out):
+    if isinstance(data, ssl.SSLSocket) and not data.session_reused:
+        print("FAIL the data connection did not resume the control connection's session")
+        return 1
     command(control, stream, f"RETR {name}", "150")
     received = b""
     while chunk := data.recv(65536):
@@ -81,6 +90,19 @@ def get(control, stream, data, name, out):
     with open(out, "wb") as f:
         f.write(received)
     print(f"OK {len(received)}")
+    return 0
+
+
+def get_fresh(control, stream, data, name):
+    how = "resumed" if data.session_reused else "new"
+    command(control, stream, f"RETR {name}", "150")
+    received = 0
+    try:
+        while chunk := data.recv(65536):
+            received += len(chunk)
+    except (OSError, ssl.SSLError):
+        pass
+    print(f"OK {how} {received} {reply(stream).strip()}")
     return 0
 
 
@@ -98,12 +120,21 @@ def main():
     control, stream, context = login(port, ca_file)
     if mode == "get-clear":
         command(control, stream, "PROT C", "200 Protection level set to Clear.")
-    data = open_data(control, stream, context, private=mode != "get-clear")
+    session = control.session
+    if mode == "get-fresh":
+        session = None
+    elif mode == "get-foreign":
+        other, other_stream, _ = login(port, ca_file, context)
+        command(other, other_stream, "NOOP", "200")  # its session ticket has come
+        session = other.session
+    data = open_data(control, stream, context, private=mode != "get-clear", session=session)
     if data is None:
         print("FAIL the data handshake got no answer before the command")
         return 1
     if mode in ("get", "get-clear"):
         result = get(control, stream, data, sys.argv[4], sys.argv[5])
+    elif mode in ("get-fresh", "get-foreign"):
+        result = get_fresh(control, stream, data, sys.argv[4])
     else:
         result = put_reset(control, stream, data, sys.argv[4])
     command(control, stream, "QUIT", "221")
