@@ -348,7 +348,9 @@ bool comm_tls_resumed_from(int slot, int home_slot) {
     void* mark = nullptr;
     std::size_t length = 0;
     SSL_SESSION* session = SSL_get0_session(link->ssl);
-    if (!session || SSL_SESSION_get0_ticket_appdata(session, &mark, &length) != 1) return false;
+    if (!session) return false;
+    if (session == SSL_get0_session(home->ssl)) return true;  // by session ID, from the cache
+    if (SSL_SESSION_get0_ticket_appdata(session, &mark, &length) != 1) return false;
     return length == home->ticket_mark.size() && std::memcmp(mark, home->ticket_mark.data(), length) == 0;
 }
 

@@ -163,6 +163,9 @@ TEST_F(FtpServerTls, DataConnectionsFollowTheProtectionLevel) {
         EXPECT_EQ(out, "OK 200003\n");
         EXPECT_TRUE(test::read_file(data_dir + "/got.bin") == blob);
         EXPECT_TRUE(log->mentions("FTP: data connection encrypted (TLSv1.3 "));
+        // A TLS 1.2 client without session tickets resumes by session ID.
+        EXPECT_EQ(data_client("get-tls12 f.bin " + data_dir + "/got12.bin"), "OK 200003\n");
+        EXPECT_TRUE(log->mentions("FTP: data connection encrypted (TLSv1.2 "));
         EXPECT_EQ(data_client("get-clear f.bin " + data_dir + "/clear.bin"), "OK 200003\n");
         EXPECT_TRUE(test::read_file(data_dir + "/clear.bin") == blob);
         ASSERT_TRUE(test::pump_until([] { return !ftp_server_busy(); }));

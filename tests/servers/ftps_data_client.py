@@ -9,11 +9,12 @@ the command that uses it, as curl does. Then:
   get-foreign NAME  the same, resuming the session of another control connection of the
                  same client instead
   get-clear NAME OUT  the same after PROT C, over a plain data connection
+  get-tls12 NAME OUT  the same as get, in TLS 1.2 without session tickets (resumed by ID)
   put-reset NAME STOR NAME, sends part of a file over TLS and resets the connection (no
                  close_notify, no FIN); prints "OK <reply code>"
 or prints "FAIL <why>".
 
-Usage: ftps_data_client.py PORT CA_FILE get|get-clear NAME OUT | get-fresh|get-foreign|put-reset NAME
+Usage: ftps_data_client.py PORT CA_FILE get|get-clear|get-tls12 NAME OUT | get-fresh|get-foreign|put-reset NAME
 """
 import socket
 import ssl
@@ -43,7 +44,7 @@ def command(sock, stream, text, expect):
     return answer
 
 
-def login(port, ca_file, context=None):
+def login(port, ca_file, context=None, tls12=False):
     """The encrypted control connection, its reader and the TLS context."""
     plain = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     stream = plain.makefile("rb")
@@ -53,6 +54,9 @@ def login(port, ca_file, context=None):
     if context is None:
         context = ssl.create_default_context(cafile=ca_file)
         context.check_hostname = False
+        if tls12:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.options |= ssl.OP_NO_TICKET
     control = context.wrap_socket(plain)
     stream = control.makefile("rb")
     command(control, stream, "USER anonymous", "331")
@@ -117,7 +121,7 @@ def put_reset(control, stream, data, name):
 
 def main():
     port, ca_file, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    control, stream, context = login(port, ca_file)
+    control, stream, context = login(port, ca_file, tls12=mode == "get-tls12")
     if mode == "get-clear":
         command(control, stream, "PROT C", "200 Protection level set to Clear.")
     session = control.session
@@ -131,7 +135,7 @@ def main():
     if data is None:
         print("FAIL the data handshake got no answer before the command")
         return 1
-    if mode in ("get", "get-clear"):
+    if mode in ("get", "get-clear", "get-tls12"):
         result = get(control, stream, data, sys.argv[4], sys.argv[5])
     elif mode in ("get-fresh", "get-foreign"):
         result = get_fresh(control, stream, data, sys.argv[4])
