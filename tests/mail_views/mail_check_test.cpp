@@ -140,6 +140,14 @@ struct MailCheck : MailWindow {
         test::drain_queue();
         return test::pump_until([&] { return mail_state().checks_done > before && !mail_state().checking; }, 20000);
     }
+    // The last check saw one message: the first download takes the two after it.
+    bool first_download(Dialogs& d) {
+        test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=1\n");
+        load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+        mail_window_open(false);
+        login(d, dovecot->password, [](Hwnd dlg) { check_dlg_button(dlg, 5018, true); });
+        return download();
+    }
     int flashes = 0;
 };
 
@@ -177,13 +185,8 @@ TEST_F(MailCheck, NewMailIsAnnouncedOnceAndThePasswordIsKeptInTheKeyring) {
 
 TEST_F(MailCheck, DownloadFetchesWhatIsNewOnceAndACutConnectionDeletesNothingUnstored) {
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
-    // The last check saw one message; the two after it are new. The third new one is large.
-    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=1\n");
-    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
-    mail_window_open(false);
     Dialogs d;
-    login(d, dovecot->password, [](Hwnd dlg) { check_dlg_button(dlg, 5018, true); });
-    ASSERT_TRUE(download()) << mail_panes().status;
+    ASSERT_TRUE(first_download(d)) << mail_panes().status;
     const std::string newmail = env->save_dir + "/bob/newmail";
     std::vector<MailEntry> got;
     ASSERT_EQ(local_mailbox_load(newmail, got), 2);
@@ -224,12 +227,8 @@ TEST_F(MailCheck, DownloadFetchesWhatIsNewOnceAndACutConnectionDeletesNothingUns
 
 TEST_F(MailCheck, ACutWhileListingMarksNothingAsSeenSoTheNextDownloadStillFetchesIt) {
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
-    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=1\n");
-    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
-    mail_window_open(false);
     Dialogs d;
-    login(d, dovecot->password, [](Hwnd dlg) { check_dlg_button(dlg, 5018, true); });
-    ASSERT_TRUE(download()) << mail_panes().status;
+    ASSERT_TRUE(first_download(d)) << mail_panes().status;
     const std::string newmail = env->save_dir + "/bob/newmail";
     std::vector<MailEntry> got;
     ASSERT_EQ(local_mailbox_load(newmail, got), 2);
