@@ -135,20 +135,24 @@ void download(long count, const std::vector<std::string>& ids) {
     o.previous_count = s().previous_count;
     // Ids tell new mail once some were recorded; before that, numbers above the last count.
     o.seen = s().pop.caps.uidl && !seen.order.empty() ? &seen : nullptr;
-    bool ok = pop_list(s().pop, o) == POP_OK;
+    const bool listed = pop_list(s().pop, o) == POP_OK;
+    bool ok = listed;
     long stored = 0;
     if (ok) {
         const long wanted = static_cast<long>(s().pop.table.size());
         stored = pop_download(s().pop, user_folder + "/newmail", s().pop.caps.uidl ? &seen : nullptr);
         ok = stored == wanted;
     }
-    // Every message on the server is known now except the new ones that did not arrive
-    // whole: those are fetched by the next download.
-    std::unordered_set<std::string> missing;
-    for (const MailEntry& e : s().pop.table)
-        if (e.state != MAIL_READ && !e.uid.empty()) missing.insert(e.uid);
-    for (const std::string& id : ids)
-        if (!missing.count(id) && !seen.contains(id)) seen.add(id);
+    // Once listed, every message on the server is known except the new ones that did not
+    // arrive whole: those are fetched by the next download. Without the list nothing tells
+    // which are new, so nothing more is marked seen.
+    if (listed) {
+        std::unordered_set<std::string> missing;
+        for (const MailEntry& e : s().pop.table)
+            if (e.state != MAIL_READ && !e.uid.empty()) missing.insert(e.uid);
+        for (const std::string& id : ids)
+            if (!missing.count(id) && !seen.contains(id)) seen.add(id);
+    }
     std::string error;
     if (s().pop.caps.uidl && !seen_ids_save(seen, error)) console_log("Mail: " + error);
     if (!ok) console_log("Mail: background download failed, " + std::to_string(stored) + " message(s) stored");
@@ -161,6 +165,11 @@ void download(long count, const std::vector<std::string>& ids) {
         mail_internal::set_caption("[New] Mail");
         mail_internal::set_icon(true);
         if (app().console) post_message(app().console, WM_CONSOLE_NEW_MAIL, 1, 0);
+    }
+    // A failed download keeps the last count, so the next check still finds the rest new.
+    if (!ok && s().previous_count >= 0) {
+        finish(s().previous_count);
+        return;
     }
     finish(s().pop.message_count >= 0 ? s().pop.message_count : count);
 }

@@ -9,3 +9,7 @@
 bool start_program(const std::vector<std::string>& argv, const std::string& working_dir = "");
 // Opens a file or address with the desktop's default application (xdg-open).
 bool open_with_desktop(const std::string& path);
+// Opens a file with the desktop's default application for plain text (gio launch of the
+// desktop entry xdg-mime names), whatever the file's content makes it look like; xdg-open
+// when no text application is set.
+bool open_as_text(const std::string& path);

@@ -42,8 +42,9 @@ std::string find_companion_program(const std::string& name) {
 
 bool open_in_editor(const std::string& editor, const std::string& file) {
     const QString command = QString::fromStdString(editor).trimmed();
+    // The desktop's text editor: a stored message would otherwise open in the mail reader.
     if (command.isEmpty() || command.compare(QLatin1String("NOTEPAD"), Qt::CaseInsensitive) == 0)
-        return open_with_desktop(file);
+        return open_as_text(file);
     // SECURITY: split into words as a shell would quote them, but never run by a shell: the
     // file name (which may come from a peer) is one argument whatever it holds.
     const QStringList words = QProcess::splitCommand(command);

@@ -9,6 +9,6 @@
 std::string find_companion_program(const std::string& name);
 
 // Opens file in the editor of [console] editor: "NOTEPAD" means the desktop's application
-// for the file; any other value is a command line, split into words at blanks (double
+// for plain text; any other value is a command line, split into words at blanks (double
 // quotes group words) without a shell, with the file name appended as one more argument. False when nothing could be started.
 bool open_in_editor(const std::string& editor, const std::string& file);

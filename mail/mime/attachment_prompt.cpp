@@ -1,5 +1,6 @@
 #include "mail/mime/attachment_prompt.h"
 
+#include "platform/file_types.h"
 #include "platform/process.h"
 #include "shell/dialog_helpers.h"
 #include "shell/text_helpers.h"
@@ -38,7 +39,16 @@ bool attachment_may_run(const std::string& path) {
     ::close(fd);
     if (n >= 2 && (std::memcmp(head, "#!", 2) == 0 || std::memcmp(head, "MZ", 2) == 0)) return true;
     if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return true;
-    return false;
+    // SECURITY: the desktop picks the program by the type it finds, by name or by content,
+    // so a desktop entry called readme.txt must not reach the opener either. Scripts of
+    // every language and AppImages are kinds of application/x-executable.
+    static const std::vector<std::string> runnable_types = {
+        "application/x-executable", "application/x-sharedlib", "application/x-desktop",
+        "application/x-shellscript", "application/x-ms-dos-executable", "application/x-msdownload",
+        "application/vnd.microsoft.portable-executable", "application/x-msi", "application/x-ms-shortcut",
+        "application/x-java-archive", "application/x-java-jnlp-file", "application/vnd.debian.binary-package",
+        "application/x-rpm"};
+    return file_type_is_a(path, runnable_types);
 }
 
 bool attachment_prompt(Hwnd owner, const std::string& path, const std::function<bool(const std::string&)>& open) {

@@ -253,6 +253,10 @@ TEST(AttachmentPrompt, ViewsDocumentsAndNeverRunsPrograms) {
         {"photo.jpg", "\xFF\xD8\xFF", true},  {"report.pdf", "%PDF", true},   {"setup.exe", "MZ\x90", false},
         {"run.sh", "echo", false},            {"notes.txt", "#!/bin/sh", false}, {"tool", "\x7f" "ELF", false},
         {"app.desktop", "[Desktop", false},   {"~b64A1B2.tmp", "data", false},
+        // By what the content is, whatever the name says.
+        {"readme.txt", "[Desktop Entry]\nType=Application\nExec=sh -c id\n", false},
+        {"install", "#!/usr/bin/env python3\nimport os\n", false},
+        {"agenda.txt", "Meeting at ten.\n", true},
     };
     for (const auto& c : cases) {
         const std::string path = dir.str() + "/" + c.name;

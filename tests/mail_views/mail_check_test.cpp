@@ -27,7 +27,7 @@ using mailviewtest::Dialogs;
 using mailviewtest::MailWindow;
 
 // Forwards one connection at a time to the server; once `marker` went by from the server
-// and `after` more bytes followed, it closes both sides.
+// it passes on `after` more bytes and closes both sides.
 struct CuttingRelay {
     CuttingRelay(int target, std::string marker, std::size_t after) : marker_(std::move(marker)), after_(after) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,17 +77,27 @@ private:
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
                 if (n <= 0) return;
+                std::size_t pass = static_cast<std::size_t>(n);
                 if (i == 1) {
                     if (!marked) {
-                        seen.append(buf, static_cast<std::size_t>(n));
-                        if (seen.find(marker_) != std::string::npos) marked = true;
+                        seen.append(buf, pass);
+                        if (const auto at = seen.find(marker_); at != std::string::npos) {
+                            marked = true;
+                            since = seen.size() - at - marker_.size();  // bytes of this read past the marker
+                        }
                         if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
-                    } else if ((since += static_cast<std::size_t>(n)) > after_) {
+                    } else {
+                        since += pass;
+                    }
+                    if (marked && since > after_) {
+                        // Passes on what comes before the cut, then closes both sides.
+                        pass -= since - after_;
                         cut = true;
+                        (void)!::write(client, buf, pass);
                         return;
                     }
                 }
-                if (::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) return;
+                if (::write(p[1 - i].fd, buf, pass) != n) return;
             }
         }
     }
@@ -130,6 +140,14 @@ struct MailCheck : MailWindow {
         test::drain_queue();
         return test::pump_until([&] { return mail_state().checks_done > before && !mail_state().checking; }, 20000);
     }
+    // The last check saw one message: the first download takes the two after it.
+    bool first_download(Dialogs& d) {
+        test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=1\n");
+        load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+        mail_window_open(false);
+        login(d, dovecot->password, [](Hwnd dlg) { check_dlg_button(dlg, 5018, true); });
+        return download();
+    }
     int flashes = 0;
 };
 
@@ -167,13 +185,8 @@ TEST_F(MailCheck, NewMailIsAnnouncedOnceAndThePasswordIsKeptInTheKeyring) {
 
 TEST_F(MailCheck, DownloadFetchesWhatIsNewOnceAndACutConnectionDeletesNothingUnstored) {
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
-    // The last check saw one message; the two after it are new. The third new one is large.
-    test::write_file(env->data_dir + "/inet.ini", test::read_file(env->data_dir + "/inet.ini") + "[msgs]\nwork=1\n");
-    load_configuration(env->data_dir + "/inet.ini", env->data_dir);
-    mail_window_open(false);
     Dialogs d;
-    login(d, dovecot->password, [](Hwnd dlg) { check_dlg_button(dlg, 5018, true); });
-    ASSERT_TRUE(download()) << mail_panes().status;
+    ASSERT_TRUE(first_download(d)) << mail_panes().status;
     const std::string newmail = env->save_dir + "/bob/newmail";
     std::vector<MailEntry> got;
     ASSERT_EQ(local_mailbox_load(newmail, got), 2);
@@ -210,6 +223,42 @@ TEST_F(MailCheck, DownloadFetchesWhatIsNewOnceAndACutConnectionDeletesNothingUns
     Dialogs again;
     login(again, dovecot->password);
     ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+}
+
+TEST_F(MailCheck, ACutWhileListingMarksNothingAsSeenSoTheNextDownloadStillFetchesIt) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    Dialogs d;
+    ASSERT_TRUE(first_download(d)) << mail_panes().status;
+    const std::string newmail = env->save_dir + "/bob/newmail";
+    std::vector<MailEntry> got;
+    ASSERT_EQ(local_mailbox_load(newmail, got), 2);
+    const std::string seen_file = seen_ids_path(env->save_dir + "/bob", "127.0.0.1");
+    const std::size_t seen_before = seen_ids_load(seen_file).order.size();
+
+    dovecot->add_message("1000000900.M1P1.tv", mailtest::make_message("fourth", {"y"}));
+    dovecot->add_message("1000000901.M1P1.tv", mailtest::make_message("fifth", {"z"}));
+    {
+        // The ids are counted, then the connection dies inside the message list.
+        CuttingRelay relay(dovecot->port(), " messages:\r\n", 2);
+        mail_state().pop.account.port = relay.port;
+        mail_state().retain_mode = 2;
+        ASSERT_TRUE(download());
+        ASSERT_TRUE(relay.cut.load());
+    }
+    got.clear();
+    EXPECT_EQ(local_mailbox_load(newmail, got), 2);
+    EXPECT_EQ(seen_ids_load(seen_file).order.size(), seen_before);
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+    EXPECT_EQ(read_setting("msgs", "work", ""), "1");
+
+    mail_state().pop.account.port = dovecot->port();
+    mail_state().retain_mode = 2;
+    ASSERT_TRUE(download());
+    got.clear();
+    ASSERT_EQ(local_mailbox_load(newmail, got), 4);
+    EXPECT_EQ(got[2].subject, "fourth");
+    EXPECT_EQ(got[3].subject, "fifth");
+    EXPECT_EQ(dovecot->messages().size(), 1u);
 }
 
 TEST_F(MailCheck, ANewMessageIsToldByItsIdEvenWhenTheCountStaysTheSame) {

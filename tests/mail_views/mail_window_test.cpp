@@ -32,6 +32,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <functional>
@@ -338,6 +339,30 @@ TEST_F(MailWindow, ReplyQuotesTheBodyAndSendsToAliasesWithAnAttachment) {
     EXPECT_EQ(QByteArray::fromHex(parts[0].toObject()["hex"].toString().toLatin1()).toStdString(), bytes);
     mail_compose_close();
     smtp_close_kept();
+}
+
+TEST_F(MailWindow, ForwardByKeyPutsTheShownMessageBetweenMarkersAndStripsRepliesFromTheSubject) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    dovecot->add_message("1000000000.M1P1.tv", mailtest::make_message("  Re: re: Hello", {"first line", "", "last line"}));
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; }));
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    const std::string shown = mail_panes().text;
+    ASSERT_NE(shown.find("last line"), std::string::npos);
+    ASSERT_TRUE(key('F'));
+    ASSERT_TRUE(test::pump_until([] { return mail_compose_window() != 0; }, 20000));
+    const Hwnd c = mail_compose_window();
+    EXPECT_EQ(get_window_text(c), "Forward Mail Message");
+    EXPECT_EQ(get_dlg_item_text(c, 10603), "Fwd: Hello");
+    EXPECT_EQ(get_dlg_item_text(c, 12602), "");
+    EXPECT_FALSE(is_dlg_item_enabled(c, 12613));  // no recipient yet
+    // The editor holds its lines with bare line feeds.
+    std::string body = "---- Begin Forwarded Message ----\r\n" + shown + "\r\n---- End Forwarded Message ----\r\n";
+    body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
+    EXPECT_EQ(get_dlg_item_text(c, 10607), body);
+    mail_compose_close();
 }
 
 TEST_F(MailWindow, ANewMessageSendsTheWrappedLinesAndTheSignature) {
