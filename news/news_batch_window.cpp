@@ -70,10 +70,9 @@ void news_batch_run(const std::vector<std::size_t>& chosen, BatchDownloadView vi
     options.article_limit = article_limit();
     options.merge = merge;
     // SECURITY: nobody may be there to answer; a silent server fails the article instead
-    // of waiting on a question.
+    // of waiting on a question (the link stays so until the session's slot is closed).
     g_s.link.set_unattended(true);
     batch_run(g_batch, g_s.link, g_s.groups, chosen, options, view);
-    g_s.link.set_unattended(false);
 }
 
 void news_batch_done() {

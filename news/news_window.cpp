@@ -102,17 +102,33 @@ const std::string& savedir() { return settings().news.savedir; }
 
 // ---- connection ----
 
+namespace {
+
+bool unattended_start() { return g_s.start_choice == START_SCHEDULE || g_s.start_choice == START_DOWNLOAD; }
+
+// An attended start shows the error box; an unattended one has nobody to close it and
+// leaves a console line instead.
+void report_start_failure(bool unattended, int error, const std::string& what) {
+    if (unattended) console_log("news: download not started: " + what);
+    else show_error(g_window, false, error, settings().news.host);
+}
+
+}  // namespace
+
 bool connect_to_server() {
     set_busy(true);
     const std::string& host = settings().news.host;
     const int slot = comm_open(g_window, host, news_server_port(), 0);
     if (slot < 0) {
         set_busy(false);
-        show_error(g_window, false, 351, host);
+        report_start_failure(unattended_start(), 351, "cannot connect to " + host);
         return false;
     }
     g_s.slot = slot;
     g_s.own_close = false;
+    // SECURITY: a scheduled start or Download... runs with nobody to answer; from the
+    // greeting on, a silent server fails the read instead of asking.
+    g_s.link.set_unattended(unattended_start());
     set_status("Connecting to server...");
     set_timer(g_window, kConnectTimer, kConnectMs);
     return true;
@@ -124,18 +140,27 @@ void close_slot_own() {
         comm_close(g_s.slot);
     }
     g_s.link.detach();
+    g_s.link.set_unattended(false);
     g_s.slot = -1;
     g_s.connected = false;
 }
 
-void connect_failed() {
-    kill_timer(g_window, kConnectTimer);
+// The connection or the greeting failed: the session goes back to where the start left it
+// (an off-line session stays, ready for another Download...).
+void start_failed(int error, const std::string& what) {
+    const bool unattended = unattended_start();
     close_slot_own();
     set_status("");
     set_caption(keeps_offline_session() ? "Tarnvik News - " + savedir() : "Tarnvik News");
-    if (!keeps_offline_session()) g_s.view_state = -1;
+    if (keeps_offline_session()) enable(NEWS_DOWNLOAD, true);
+    else g_s.view_state = -1;
     set_busy(false);
-    show_error(g_window, false, 351, settings().news.host);
+    report_start_failure(unattended, error, what);
+}
+
+void connect_failed() {
+    kill_timer(g_window, kConnectTimer);
+    start_failed(351, "cannot connect to " + settings().news.host);
 }
 
 void menus_after_open() {
@@ -145,6 +170,8 @@ void menus_after_open() {
     enable(NEWS_SUBSCRIBE, g_s.mode == NEWS_ONLINE);
     enable(NEWS_DOWNLOAD, g_s.mode == NEWS_OFFLINE);
     enable(NEWS_SEARCH, g_s.mode == NEWS_OFFLINE);
+    if (const int warning = kill_check_age(kill_file_path(app().data_dir), std::time(nullptr)))
+        show_message(g_window, MESSAGE_INFORMATION, warning);
 }
 
 void load_groups() {
@@ -209,12 +236,7 @@ void on_connected(int slot) {
         return;
     }
     if (code < 200 || code > 299) {
-        close_slot_own();
-        set_caption(keeps_offline_session() ? "Tarnvik News - " + savedir() : "Tarnvik News");
-        set_status("");
-        if (!keeps_offline_session()) g_s.view_state = -1;
-        set_busy(false);
-        show_error(g_window, false, 352, settings().news.host);
+        start_failed(352, settings().news.host + (code == -3 ? " sent no greeting" : " refused the session"));
         return;
     }
     greeting_accepted();
@@ -267,8 +289,6 @@ void open_session() {
     if (choice == 0) return;
     g_s.start_choice = choice;
     install_news_kill_filter(app().data_dir);
-    if (const int warning = kill_check_age(kill_file_path(app().data_dir), std::time(nullptr)))
-        show_message(g_window, MESSAGE_INFORMATION, warning);
     if (choice == START_ONLINE || choice == START_SCHEDULE) {
         g_s.mode = choice == START_ONLINE ? NEWS_ONLINE : NEWS_BATCH;
         connect_to_server();

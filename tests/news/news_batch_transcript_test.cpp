@@ -40,7 +40,7 @@ std::vector<NewsGroup> groups_named(const std::vector<std::string>& names) {
 // Runs the download of every group against peer; view may stop it (Skip, Cancel).
 DownloadRun download(ScriptedPeer& peer, const std::vector<std::string>& names, std::int64_t limit,
              const std::function<void(NewsEnv&)>& prepare = {},
-             const std::function<void(BatchDownload&, int)>& on_route = {}) {
+             const std::function<void(BatchDownload&, int)>& on_route = {}, bool server_stays = true) {
     NewsEnv env;
     if (prepare) prepare(env);
     DownloadRun run;
@@ -62,6 +62,7 @@ DownloadRun download(ScriptedPeer& peer, const std::vector<std::string>& names, 
         batch_run(b, link, run.session, chosen, options, view);
         EXPECT_FALSE(b.running);
         EXPECT_EQ(b.log, nullptr);
+        if (!server_stays) return;
         link.send_command("QUIT");
         EXPECT_EQ(link.read_reply(), 205);
     });
@@ -202,6 +203,36 @@ TEST(BatchDownload, SkipAndCancelActBetweenArticles) {
         });
         EXPECT_EQ(run.log, c.log) << c.name;
         EXPECT_EQ(run.files, (std::vector<std::string>{".group", "3"})) << c.name;
+    }
+}
+
+// The server hangs up in the middle of the first of two groups: the article it was sending
+// and those after it are skipped, and the second group is not tried.
+TEST(BatchDownload, AConnectionLostInTheFirstGroupAbortsTheRest) {
+    const auto script = [](ScriptedPeer& peer) -> ScriptedPeer& {
+        return peer.send(kGreeting)
+            .expect("GROUP tv.a\r\n").send("211 3 1 3 tv.a\r\n")
+            .expect("ARTICLE 3\r\n").expect("ARTICLE 2\r\n").expect("ARTICLE 1\r\n")
+            .send("220 3 <3@t>\r\n" + article(3) + ".\r\n220 2 <2@t>\r\nPath: x\r\nSubj")
+            .close();
+    };
+    ScriptedPeer sizing;
+    const long total = script(sizing).control_output_size();
+    for (long at = -1; at < total; at = at < 0 ? 1 : at + 1) {
+        ScriptedPeer peer;
+        script(peer).split_control_output_at(at);
+        const DownloadRun run = download(peer, {"tv.a", "tv.b"}, 500, {}, {}, false);
+        ASSERT_EQ(run.log,
+                  "Newsgroup: tv.a - 3 articles\n"
+                  "  Article 3 downloaded\n"
+                  "  Article 2 skipped - unavailable from server\n"
+                  "  Article 1 skipped - unavailable from server\n"
+                  "\n"
+                  "Download aborted - Connection lost\n"
+                  "\nDownload Complete\n")
+            << "split at " << at;
+        ASSERT_EQ(run.files, (std::vector<std::string>{".group", "3"})) << "split at " << at;
+        ASSERT_EQ(run.contents.at("3"), article(3)) << "split at " << at;
     }
 }
 

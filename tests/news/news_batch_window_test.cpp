@@ -3,6 +3,7 @@
 // set time (the dialog's clock and tick shortened), and a Download... from an off-line
 // session whose server goes silent in the middle of an article.
 #include "news/group_store.h"
+#include "news/kill_file.h"
 #include "news/news_batch_window.h"
 #include "news/news_store_paths.h"
 #include "news/news_window.h"
@@ -26,6 +27,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <ctime>
 #include <filesystem>
@@ -91,6 +93,8 @@ private:
     std::string buf_;
 };
 
+std::time_t local_time_at(int hour, int minute);
+
 class NewsBatch : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -140,6 +144,35 @@ public:
         ASSERT_NE(news_open_window(false), 0u);
         post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
         ASSERT_TRUE(test::pump_until([] { return news_session().view_state == 0; }));
+    }
+
+    // A scheduled start whose time comes at the dialog's first look.
+    void schedule_now() {
+        news_set_schedule_tick_for_tests(5);
+        static bool looked = false;
+        looked = false;
+        news_set_schedule_clock_for_tests([] {
+            looked = true;
+            return local_time_at(13, 30);
+        });
+        set_dialog_hook([](Hwnd dlg, int resource) {
+            if (resource != 125) return;
+            click_dlg_button(dlg, 12507);
+            set_dlg_item_text(dlg, 12505, "13:30");
+            send_message(dlg, WM_COMMAND, make_command(12505, EN_CHANGE), 0);
+            click_dlg_button(dlg, IDOK);
+            EXPECT_TRUE(test::pump_until([] { return looked; }));
+            test::drain_queue();
+        });
+    }
+    // The kill file, last changed fifteen days ago.
+    std::string stale_kill_file() const {
+        const std::string path = kill_file_path(env->data_dir);
+        test::write_file(path, "[tv.s]\nnothing to kill\n");
+        const std::time_t then = std::time(nullptr) - 15 * 24 * 3600;
+        const struct utimbuf times{then, then};
+        ::utime(path.c_str(), &times);
+        return path;
     }
 
     std::optional<NewsEnv> env;
@@ -298,6 +331,86 @@ TEST_F(NewsBatch, AServerThatGoesSilentInAnArticleGivesASkippedArticleAndNoBox) 
     EXPECT_EQ(get_window_text(news_window()), "Tarnvik News - " + env->save_dir);
     EXPECT_TRUE(menu_item_enabled(news_window(), NEWS_DOWNLOAD));
     EXPECT_FALSE(news_is_connected());
+}
+
+// The age warning of the kill file belongs to a session that opens for reading; a scheduled
+// download runs with nobody to close it and downloads without it.
+TEST_F(NewsBatch, AStaleKillFileWarnsWhenReadingButNotInAScheduledDownload) {
+    ftptest::ScriptedPeer peer;
+    peer.send("200 scripted\r\n")
+        .expect("CAPABILITIES\r\n").send("500 What?\r\n")
+        .expect("GROUP tv.s\r\n").send("211 1 1 1 tv.s\r\n")
+        .expect("ARTICLE 1\r\n").send("220 1 <1@t>\r\nSubject: one\r\n\r\nbody\r\n.\r\n")
+        .expect("QUIT\r\n").send("205 bye\r\n");
+    peer.start();
+    start_env(peer.port(), "", {"tv.s"});
+    const std::string kill = stale_kill_file();
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    clear_shown_boxes();
+    schedule_now();
+    ASSERT_NE(news_open_window(false), 0u);
+    post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
+    ASSERT_TRUE(test::pump_until([&] { return log().find("Download Complete") != std::string::npos && !news_is_connected(); }, 20000))
+        << peer.transcript() << " choice " << news_session().start_choice << " caption " << get_window_text(news_window()) << " boxes " << shown_boxes().size() << " status " << news_panes().status;
+    peer.finish();
+    for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
+    EXPECT_TRUE(shown_boxes().empty()) << shown_boxes().front().text;
+    EXPECT_EQ(test::read_file(group_dir("tv.s") + "/1"), "Subject: one\r\n\r\nbody\r\n");
+    EXPECT_LT(fs::last_write_time(kill), fs::file_time_type::clock::now() - std::chrono::hours(24 * 14));
+
+    // The same file warns once an off-line session has opened.
+    post_message(news_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return news_window() == 0; }));
+    open_offline();
+    ASSERT_EQ(shown_boxes().size(), 1u);
+    EXPECT_NE(shown_boxes().front().text.find("not been edited in quite some time"), std::string::npos) << shown_boxes().front().text;
+}
+
+// A server that accepts the connection and never greets: an unattended start gives up after
+// the read deadline with a console line, no question and no box, and leaves nothing open.
+TEST_F(NewsBatch, ASilentGreetingEndsAnUnattendedStartWithoutABox) {
+    for (const bool scheduled : {true, false}) {
+        SCOPED_TRACE(scheduled ? "scheduled" : "Download...");
+        ftptest::ScriptedPeer peer;
+        peer.wait_for_close();
+        peer.start();
+        start_env(peer.port(), "", {"tv.s"});
+        NntpLink::set_timeout_for_tests(300);
+        test::BoxScript boxes([](const BoxRecord&) { return IDYES; });
+        if (scheduled) {
+            schedule_now();
+            ASSERT_NE(news_open_window(false), 0u);
+            clear_shown_boxes();
+            post_message(news_window(), WM_COMMAND, NEWS_OPEN, 0);
+        } else {
+            open_offline();
+            clear_shown_boxes();
+            post_message(news_window(), WM_COMMAND, NEWS_DOWNLOAD, 0);
+        }
+        const auto logged = [&] {
+            for (const std::string& line : env->log_lines)
+                if (line.find("news: download not started: 127.0.0.1 sent no greeting") != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_TRUE(test::pump_until(logged, 20000));
+        test::drain_queue();
+        peer.finish();
+        for (const std::string& m : peer.mismatches()) ADD_FAILURE() << m;
+        EXPECT_TRUE(shown_boxes().empty()) << shown_boxes().front().text;
+        EXPECT_EQ(news_batch_dialog(), 0u);
+        EXPECT_FALSE(news_is_connected());
+        EXPECT_FALSE(news_session().busy);
+        EXPECT_LT(news_session().slot, 0);
+        if (scheduled) {
+            EXPECT_EQ(get_window_text(news_window()), "Tarnvik News");
+        } else {
+            // The off-line session stays, ready for another Download...
+            EXPECT_EQ(get_window_text(news_window()), "Tarnvik News - " + env->save_dir);
+            EXPECT_EQ(news_session().view_state, 0);
+            EXPECT_TRUE(menu_item_enabled(news_window(), NEWS_DOWNLOAD));
+        }
+        TearDown();
+    }
 }
 
 // Closing the window while a scheduled start waits for its time: the start is cancelled,
