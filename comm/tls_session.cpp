@@ -107,15 +107,20 @@ int keep_session(SSL* ssl, SSL_SESSION* session) {
 }
 
 // The newest session of the control connection; a TLS 1.3 one is used up unless it is the last.
+// The last is offered as a copy: OpenSSL marks a TLS 1.3 session it has resumed as used, and
+// a server that issues no tickets on data connections must see that ticket again next time.
 SSL_SESSION* take_session(TlsLink& control) {
     if (control.sessions.empty()) return nullptr;
     SSL_SESSION* session = control.sessions.back();
-    if (control.sessions.size() > 1 && SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+    if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
+        SSL_SESSION_up_ref(session);
+        return session;
+    }
+    if (control.sessions.size() > 1) {
         control.sessions.pop_back();
         return session;  // the caller frees it once set
     }
-    SSL_SESSION_up_ref(session);
-    return session;
+    return SSL_SESSION_dup(session);
 }
 
 // Decrypted bytes left in OpenSSL after a short read do not make the socket readable: the

@@ -23,9 +23,7 @@ protected:
         ASSERT_FALSE(ca.ca_file().empty());
         const test::TlsIdentity id = ca.issue("127.0.0.1", "IP:127.0.0.1");
         port = servers_test::unused_port();
-        test::write_file(dir / "inet.ini", "[servers]\nftp=on\nftp_port=" + std::to_string(port) + "\nanonftp_dir=" +
-                                               (dir / "anon").string() + "\nftp_tls=require\ntls_cert=" + id.cert +
-                                               "\ntls_key=" + id.key + "\n[localio]\nprinter-warning=0\n");
+        test::write_file(dir / "inet.ini", servers_test::ftp_tls_require_ini(dir, port, id.cert, id.key));
         // Guests may write to pub here: the upload goes there.
         fs::permissions(dir / "anon" / "pub", fs::perms::all);
         program = std::make_unique<servers_test::ServerProgram>(dir);

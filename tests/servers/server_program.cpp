@@ -104,6 +104,11 @@ std::vector<std::string> inside(long pid, const fs::path& cwd, std::vector<std::
     return all;
 }
 
+std::string ftp_tls_require_ini(const fs::path& dir, int port, const std::string& cert, const std::string& key) {
+    return "[servers]\nftp=on\nftp_port=" + std::to_string(port) + "\nanonftp_dir=" + (dir / "anon").string() +
+           "\nftp_tls=require\ntls_cert=" + cert + "\ntls_key=" + key + "\n[localio]\nprinter-warning=0\n";
+}
+
 std::string tvsuite_path() { return std::string(TVSUITE_BINARY_DIR) + "/app/tvsuite"; }
 std::string tvpasswd_path() { return std::string(TVSUITE_BINARY_DIR) + "/tools/tvpasswd"; }
 

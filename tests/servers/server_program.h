@@ -39,6 +39,11 @@ std::vector<std::string> private_network(const std::filesystem::path& work_dir, 
 // argv run inside the namespaces of process pid, in directory cwd.
 std::vector<std::string> inside(long pid, const std::filesystem::path& cwd, std::vector<std::string> argv);
 
+// inet.ini for the FTP server alone on port: guests in dir/anon, TLS required with this
+// certificate and key.
+std::string ftp_tls_require_ini(const std::filesystem::path& dir, int port, const std::string& cert,
+                                const std::string& key);
+
 std::string tvsuite_path();
 std::string tvpasswd_path();
 
