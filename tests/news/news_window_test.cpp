@@ -184,9 +184,13 @@ TEST_F(NewsWindow, WithoutAGroupListTheSelectionDialogDownloadsItAndSubscribes) 
     Dialogs dialogs;
     dialogs.then(104, [](Hwnd dlg) {
         // The download was asked for (question 259) and runs in the dialog's own loop.
-        ASSERT_TRUE(test::pump_until([dlg] { return list_count(dlg, 1042) > 0 && is_dlg_item_enabled(dlg, IDOK); }));
-        const int row = list_find(dlg, 1042, "tv.test.small");
-        ASSERT_GE(row, 0);
+        // A failed wait still ends the dialog: its loop would otherwise hold the test until ctest kills it.
+        const bool listed = test::pump_until([dlg] { return list_count(dlg, 1042) > 0 && is_dlg_item_enabled(dlg, IDOK); }, 60000);
+        const int row = listed ? list_find(dlg, 1042, "tv.test.small") : -1;
+        if (row < 0) {
+            click_dlg_button(dlg, IDCANCEL);
+            FAIL() << (listed ? "tv.test.small is not in the downloaded list" : "the group list never arrived");
+        }
         EXPECT_GE(list_find(dlg, 1042, "1und1.test"), 0);
         list_set_selected(dlg, 1042, row, true);
         click_dlg_button(dlg, IDOK);
