@@ -734,4 +734,74 @@ TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {
     }
 }
 
+// Typing into a field as the user does: the dialog hears of the change.
+void type(Hwnd dlg, int id, const std::string& text) {
+    set_dlg_item_text(dlg, id, text);
+    send_message(dlg, WM_COMMAND, make_command(id, EN_CHANGE), 0);
+}
+
+TEST_F(MailWindow, CreateAndEditMailboxWriteTheDefinitionsAndNoPassword) {
+    std::vector<std::string> boxes_shown;
+    test::BoxScript boxes(boxes_shown);
+    const std::string folder = env->data_dir + "/boxes/kept/work";  // no level of it exists yet
+    mail_window_open(false);
+    Dialogs d;
+    d.then(501, [&](Hwnd dlg) {
+         click_dlg_button(dlg, 5013);
+         test::drain_queue();  // the mailbox dialog runs here
+         // The new mailbox is listed after "work" and selected.
+         ASSERT_EQ(list_count(dlg, 5011), 2);
+         EXPECT_EQ(list_text(dlg, 5011, 1), "home");
+         EXPECT_EQ(list_selection(dlg, 5011), 1);
+         list_select(dlg, 5011, 0);
+         test::drain_queue();
+         click_dlg_button(dlg, 5012);
+         test::drain_queue();
+         EXPECT_EQ(list_selection(dlg, 5011), 0);  // "work", now local, selected again
+         EXPECT_FALSE(is_dlg_item_enabled(dlg, 5014));
+         list_select(dlg, 5011, 1);
+         test::drain_queue();
+         type(dlg, 5014, dovecot->password);
+         check_dlg_button(dlg, 11115, true);  // kept in the keyring, where there is one
+         test::drain_queue();
+         click_dlg_button(dlg, IDOK);
+     }).then(504, [](Hwnd dlg) {
+          EXPECT_EQ(get_window_text(dlg), "Create New Mailbox");
+          EXPECT_TRUE(is_dlg_button_checked(dlg, 5042));
+          EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+          type(dlg, 5041, "home");
+          type(dlg, 5044, "127.0.0.1");
+          test::drain_queue();
+          EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));  // a remote mailbox needs its user
+          type(dlg, 5045, "bob");
+          type(dlg, 5046, "Doe, Bob <bob@example.org>");
+          test::drain_queue();
+          EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+          click_dlg_button(dlg, IDOK);
+      }).then(504, [&](Hwnd dlg) {
+        EXPECT_EQ(get_window_text(dlg), "Edit Mailbox");
+        EXPECT_EQ(get_dlg_item_text(dlg, 5041), "work");
+        EXPECT_EQ(get_dlg_item_text(dlg, 5045), "bob");
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+        click_dlg_button(dlg, 5043);
+        test::drain_queue();
+        EXPECT_EQ(get_dlg_item_text(dlg, 5045), "");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 5045));
+        type(dlg, 5044, folder);
+        test::drain_queue();
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(d.seen, (std::vector<int>{501, 504, 504}));
+    EXPECT_TRUE(boxes_shown.empty()) << boxes_shown[0];
+    EXPECT_EQ(get_window_text(mail_window()), "Tarnvik Mail - home");
+    EXPECT_TRUE(fs::is_directory(folder));
+    // SECURITY: the password typed at the login is in neither file.
+    EXPECT_EQ(test::read_file(env->data_dir + "/mailbox.rc"),
+              "work,local," + folder + ",, ,bob@example.org\nhome,remote,127.0.0.1,bob, ,Doe, Bob <bob@example.org>\n");
+    EXPECT_EQ(test::read_file(env->data_dir + "/inet.ini").find(dovecot->password), std::string::npos);
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+}
+
 }  // namespace
