@@ -804,4 +804,46 @@ TEST_F(MailWindow, CreateAndEditMailboxWriteTheDefinitionsAndNoPassword) {
     ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
 }
 
+TEST_F(MailWindow, SentLinesFollowTheEditWidthButNeverGoBelowEighty) {
+    test::TempDir spool;
+    mailtest::Aiosmtpd smtp(spool.str() + "/spool");
+    ASSERT_TRUE(smtp.running()) << smtp.error();
+    std::string words;
+    for (int i = 0; i < 80; ++i) words += "word" + std::to_string(i) + " ";
+    words.pop_back();
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    std::size_t sent = 0;
+    for (const auto& [asked, width] : {std::pair{40u, 80u}, std::pair{120u, 120u}}) {
+        start_env("smtp_host=127.0.0.1\nsmtp_port=" + std::to_string(smtp.port()) +
+                  "\nsmtp_return=me@example.org\neditwidth=" + std::to_string(asked) + "\n");
+        Poll poll;
+        mail_window_open(false);
+        ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+        const Hwnd c = mail_compose_window();
+        set_dlg_item_text(c, 12602, "bob@example.org");
+        set_dlg_item_text(c, 10603, "wide");
+        set_dlg_item_text(c, 10607, words);
+        test::drain_queue();
+        click_dlg_button(c, 12613);
+        const std::vector<std::string> stored = smtp.wait_for_messages(++sent);
+        ASSERT_EQ(stored.size(), sent);
+        ASSERT_TRUE(test::pump_until([&] { return get_dlg_item_text(c, 2) == "Close"; }, 20000));
+        std::istringstream lines(read_back(stored.back(), spool.str())["body"].toString().toStdString());
+        std::size_t longest = 0;
+        std::string joined;
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            longest = std::max(longest, line.size());
+            if (!line.empty()) joined += (joined.empty() ? "" : " ") + line;
+        }
+        EXPECT_LE(longest, width) << asked;
+        EXPECT_GT(longest, width - 20) << asked;  // the editor was that wide, not narrower
+        EXPECT_EQ(joined, words) << asked;
+        mail_compose_close();
+        smtp_close_kept();
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
 }  // namespace
