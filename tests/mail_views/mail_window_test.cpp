@@ -29,6 +29,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QListWidget>
 #include <QPlainTextEdit>
 
@@ -841,6 +843,30 @@ TEST_F(MailWindow, SentLinesFollowTheEditWidthButNeverGoBelowEighty) {
         EXPECT_EQ(joined, words) << asked;
         mail_compose_close();
         smtp_close_kept();
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
+TEST_F(MailWindow, ThePlaceAndSizeLeftAtClosingAreThoseOfTheNextWindow) {
+    // The place is kept within the screen's free area, where the window opens.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    mail_window_open(false);
+    mail_view()->move(screen.topLeft() + QPoint(120, 80));
+    mail_view()->resize(520, 410);
+    test::drain_queue();
+    post_message(mail_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    EXPECT_EQ(read_setting("pop", "winpos", ""), "120,80");
+    EXPECT_EQ(read_setting("pop", "winsize", ""), "520,410");
+    // Read back from the file; a place off the screen is 0 in that direction.
+    for (const auto& [pos, expected] : {std::pair{std::string("120,80"), QPoint(120, 80)},
+                                        std::pair{std::to_string(screen.width() + 50) + ",80", QPoint(0, 80)}}) {
+        write_setting("pop", "winpos", pos);
+        load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+        mail_window_open(false);
+        EXPECT_EQ(mail_view()->pos(), screen.topLeft() + expected) << pos;
+        EXPECT_EQ(mail_view()->size(), QSize(520, 410)) << pos;
         post_message(mail_window(), WM_CLOSE, 0, 0);
         ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
     }
