@@ -872,4 +872,38 @@ TEST_F(MailWindow, ThePlaceAndSizeLeftAtClosingAreThoseOfTheNextWindow) {
     }
 }
 
+TEST_F(MailWindow, SAndYSaveAndAnswerOnlyTheShownMessage) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    Dialogs d;
+    login(d, dovecot->password);
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    const std::string target = env->data_dir + "/saved.txt";
+    int asked = 0;
+    auto& save_as = mail_view_hooks().save_as;
+    const auto real = save_as;
+    save_as = [&](Hwnd) -> std::optional<std::string> {
+        ++asked;
+        return target;
+    };
+    // In the list the keys do nothing, though Save is available for the selected line.
+    mail_select_line(1);
+    ASSERT_TRUE(mail_toolbar().enabled[1]);
+    ASSERT_TRUE(key('S'));
+    ASSERT_TRUE(key('Y'));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(mail_compose_window(), 0u);
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    ASSERT_TRUE(key('S'));
+    save_as = real;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(mail_panes().status, "Saved OK");
+    EXPECT_EQ(test::read_file(target), dovecot->messages()[1]);
+    ASSERT_TRUE(key('Y'));
+    ASSERT_TRUE(test::pump_until([] { return mail_compose_window() != 0; }, 20000));
+    EXPECT_EQ(get_window_text(mail_compose_window()), "Send Reply");
+    EXPECT_EQ(get_dlg_item_text(mail_compose_window(), 10603), "Re: test message 2");
+    mail_compose_close();
+}
+
 }  // namespace
