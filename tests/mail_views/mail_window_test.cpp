@@ -875,9 +875,7 @@ TEST_F(MailWindow, ThePlaceAndSizeLeftAtClosingAreThoseOfTheNextWindow) {
 TEST_F(MailWindow, SAndYSaveAndAnswerOnlyTheShownMessage) {
     test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
     mail_window_open(false);
-    Dialogs d;
-    login(d, dovecot->password);
-    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    ASSERT_TRUE(log_in()) << mail_panes().status;
     const std::string target = env->data_dir + "/saved.txt";
     int asked = 0;
     auto& save_as = mail_view_hooks().save_as;
