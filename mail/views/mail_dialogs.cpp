@@ -113,7 +113,8 @@ void show_fields(Hwnd dlg) {
     set_dlg_item_focus(dlg, have ? IDOK : 5014);
 }
 
-int mailbox_dialog(Hwnd owner, MailboxDef* editing);
+// Runs the mailbox dialog; on OK `name` is the name the mailbox was stored under.
+int mailbox_dialog(Hwnd owner, MailboxDef* editing, std::string& name);
 
 // The login's OK: the chosen mailbox becomes the session's.
 void accept_login(Hwnd dlg) {
@@ -184,9 +185,10 @@ LResult login_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
         MailboxDef* d = id == 5012 ? selected_def(dlg) : nullptr;
         if (id == 5012 && !d) break;
         MailboxDef copy = d ? *d : MailboxDef{};
-        if (mailbox_dialog(dlg, d ? &copy : nullptr) == 1) {
+        std::string name;
+        if (mailbox_dialog(dlg, d ? &copy : nullptr, name) == 1) {
             fill_mailboxes(dlg);
-            select_by_name(dlg, copy.name.empty() ? std::string() : copy.name);
+            select_by_name(dlg, name);
             show_fields(dlg);
         }
         break;
@@ -293,15 +295,10 @@ LResult mailbox_proc(Hwnd dlg, unsigned message, WParam wparam, LParam) {
     return 0;
 }
 
-int mailbox_dialog(Hwnd owner, MailboxDef* editing) {
-    std::string name;
+int mailbox_dialog(Hwnd owner, MailboxDef* editing, std::string& name) {
     g_edit = {editing, &name};
     const int r = run_dialog_box(owner, 504, mailbox_proc);
     if (r == 1 && editing) editing->name = name;
-    if (r == 1 && !editing && g_login) {
-        // select the new one after the reload
-        g_default_mailbox = g_default_mailbox.empty() ? std::string() : g_default_mailbox;
-    }
     g_edit = {};
     return r;
 }

@@ -18,6 +18,7 @@
 
 #include <QGuiApplication>
 #include <QMimeDatabase>
+#include <QScreen>
 #include <QMimeType>
 #include <QPlainTextEdit>
 #include <QTextCursor>
@@ -142,8 +143,12 @@ void mail_register() {
     h.geometry = [](int& x, int& y, int& w, int& hgt) {
         MailView* v = mail_view();
         if (!v || v->isMinimized()) return false;
-        x = v->x();
-        y = v->y();
+        // Kept relative to the screen's free area, as the window is placed at opening;
+        // otherwise a panel at the left or top would move it on at every reopening.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const QPoint origin = screen ? screen->availableGeometry().topLeft() : QPoint();
+        x = v->x() - origin.x();
+        y = v->y() - origin.y();
         w = v->width();
         hgt = v->height();
         return true;

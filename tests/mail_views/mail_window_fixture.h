@@ -84,6 +84,12 @@ public:
             click_dlg_button(dlg, IDOK);
         });
     }
+    // Opens a session on "work", in list mode.
+    bool log_in() {
+        Dialogs d;
+        login(d, dovecot->password);
+        return command(MAIL_OPEN, [] { return mail_state().view_state == 0; });
+    }
     bool key(unsigned vk) {
         post_message(mail_window(), WM_KEYDOWN, vk, 0);
         test::drain_queue();

@@ -29,6 +29,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QListWidget>
 #include <QPlainTextEdit>
 
@@ -732,6 +734,174 @@ TEST_F(MailWindow, TheListIsTwoToFifteenLinesHigh) {
         post_message(mail_window(), WM_CLOSE, 0, 0);
         ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
     }
+}
+
+// Typing into a field as the user does: the dialog hears of the change.
+void type(Hwnd dlg, int id, const std::string& text) {
+    set_dlg_item_text(dlg, id, text);
+    send_message(dlg, WM_COMMAND, make_command(id, EN_CHANGE), 0);
+}
+
+TEST_F(MailWindow, CreateAndEditMailboxWriteTheDefinitionsAndNoPassword) {
+    std::vector<std::string> boxes_shown;
+    test::BoxScript boxes(boxes_shown);
+    const std::string folder = env->data_dir + "/boxes/kept/work";  // no level of it exists yet
+    mail_window_open(false);
+    Dialogs d;
+    d.then(501, [&](Hwnd dlg) {
+         click_dlg_button(dlg, 5013);
+         test::drain_queue();  // the mailbox dialog runs here
+         // The new mailbox is listed after "work" and selected.
+         ASSERT_EQ(list_count(dlg, 5011), 2);
+         EXPECT_EQ(list_text(dlg, 5011, 1), "home");
+         EXPECT_EQ(list_selection(dlg, 5011), 1);
+         list_select(dlg, 5011, 0);
+         test::drain_queue();
+         click_dlg_button(dlg, 5012);
+         test::drain_queue();
+         EXPECT_EQ(list_selection(dlg, 5011), 0);  // "work", now local, selected again
+         EXPECT_FALSE(is_dlg_item_enabled(dlg, 5014));
+         list_select(dlg, 5011, 1);
+         test::drain_queue();
+         type(dlg, 5014, dovecot->password);
+         check_dlg_button(dlg, 11115, true);  // kept in the keyring, where there is one
+         test::drain_queue();
+         click_dlg_button(dlg, IDOK);
+     }).then(504, [](Hwnd dlg) {
+          EXPECT_EQ(get_window_text(dlg), "Create New Mailbox");
+          EXPECT_TRUE(is_dlg_button_checked(dlg, 5042));
+          EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));
+          type(dlg, 5041, "home");
+          type(dlg, 5044, "127.0.0.1");
+          test::drain_queue();
+          EXPECT_FALSE(is_dlg_item_enabled(dlg, IDOK));  // a remote mailbox needs its user
+          type(dlg, 5045, "bob");
+          type(dlg, 5046, "Doe, Bob <bob@example.org>");
+          test::drain_queue();
+          EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+          click_dlg_button(dlg, IDOK);
+      }).then(504, [&](Hwnd dlg) {
+        EXPECT_EQ(get_window_text(dlg), "Edit Mailbox");
+        EXPECT_EQ(get_dlg_item_text(dlg, 5041), "work");
+        EXPECT_EQ(get_dlg_item_text(dlg, 5045), "bob");
+        EXPECT_TRUE(is_dlg_item_enabled(dlg, IDOK));
+        click_dlg_button(dlg, 5043);
+        test::drain_queue();
+        EXPECT_EQ(get_dlg_item_text(dlg, 5045), "");
+        EXPECT_FALSE(is_dlg_item_enabled(dlg, 5045));
+        type(dlg, 5044, folder);
+        test::drain_queue();
+        click_dlg_button(dlg, IDOK);
+    });
+    ASSERT_TRUE(command(MAIL_OPEN, [] { return mail_state().view_state == 0; })) << mail_panes().status;
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(d.seen, (std::vector<int>{501, 504, 504}));
+    EXPECT_TRUE(boxes_shown.empty()) << boxes_shown[0];
+    EXPECT_EQ(get_window_text(mail_window()), "Tarnvik Mail - home");
+    EXPECT_TRUE(fs::is_directory(folder));
+    // SECURITY: the password typed at the login is in neither file.
+    EXPECT_EQ(test::read_file(env->data_dir + "/mailbox.rc"),
+              "work,local," + folder + ",, ,bob@example.org\nhome,remote,127.0.0.1,bob, ,Doe, Bob <bob@example.org>\n");
+    EXPECT_EQ(test::read_file(env->data_dir + "/inet.ini").find(dovecot->password), std::string::npos);
+    ASSERT_TRUE(command(MAIL_CLOSE_NO_CHECK, [] { return mail_state().view_state == -1; }));
+}
+
+TEST_F(MailWindow, SentLinesFollowTheEditWidthButNeverGoBelowEighty) {
+    test::TempDir spool;
+    mailtest::Aiosmtpd smtp(spool.str() + "/spool");
+    ASSERT_TRUE(smtp.running()) << smtp.error();
+    std::string words;
+    for (int i = 0; i < 80; ++i) words += "word" + std::to_string(i) + " ";
+    words.pop_back();
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    std::size_t sent = 0;
+    for (const auto& [asked, width] : {std::pair{40u, 80u}, std::pair{120u, 120u}}) {
+        start_env("smtp_host=127.0.0.1\nsmtp_port=" + std::to_string(smtp.port()) +
+                  "\nsmtp_return=me@example.org\neditwidth=" + std::to_string(asked) + "\n");
+        Poll poll;
+        mail_window_open(false);
+        ASSERT_TRUE(command(MAIL_WRITE, [] { return mail_compose_window() != 0; }));
+        const Hwnd c = mail_compose_window();
+        set_dlg_item_text(c, 12602, "bob@example.org");
+        set_dlg_item_text(c, 10603, "wide");
+        set_dlg_item_text(c, 10607, words);
+        test::drain_queue();
+        click_dlg_button(c, 12613);
+        const std::vector<std::string> stored = smtp.wait_for_messages(++sent);
+        ASSERT_EQ(stored.size(), sent);
+        ASSERT_TRUE(test::pump_until([&] { return get_dlg_item_text(c, 2) == "Close"; }, 20000));
+        std::istringstream lines(read_back(stored.back(), spool.str())["body"].toString().toStdString());
+        std::size_t longest = 0;
+        std::string joined;
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            longest = std::max(longest, line.size());
+            if (!line.empty()) joined += (joined.empty() ? "" : " ") + line;
+        }
+        EXPECT_LE(longest, width) << asked;
+        EXPECT_GT(longest, width - 20) << asked;  // the editor was that wide, not narrower
+        EXPECT_EQ(joined, words) << asked;
+        mail_compose_close();
+        smtp_close_kept();
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
+TEST_F(MailWindow, ThePlaceAndSizeLeftAtClosingAreThoseOfTheNextWindow) {
+    // The place is kept within the screen's free area, where the window opens.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    mail_window_open(false);
+    mail_view()->move(screen.topLeft() + QPoint(120, 80));
+    mail_view()->resize(520, 410);
+    test::drain_queue();
+    post_message(mail_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    EXPECT_EQ(read_setting("pop", "winpos", ""), "120,80");
+    EXPECT_EQ(read_setting("pop", "winsize", ""), "520,410");
+    // Read back from the file; a place off the screen is 0 in that direction.
+    for (const auto& [pos, expected] : {std::pair{std::string("120,80"), QPoint(120, 80)},
+                                        std::pair{std::to_string(screen.width() + 50) + ",80", QPoint(0, 80)}}) {
+        write_setting("pop", "winpos", pos);
+        load_configuration(env->data_dir + "/inet.ini", env->data_dir);
+        mail_window_open(false);
+        EXPECT_EQ(mail_view()->pos(), screen.topLeft() + expected) << pos;
+        EXPECT_EQ(mail_view()->size(), QSize(520, 410)) << pos;
+        post_message(mail_window(), WM_CLOSE, 0, 0);
+        ASSERT_TRUE(test::pump_until([] { return mail_window() == 0; }));
+    }
+}
+
+TEST_F(MailWindow, SAndYSaveAndAnswerOnlyTheShownMessage) {
+    test::BoxScript boxes([](const BoxRecord&) { return IDOK; });
+    mail_window_open(false);
+    ASSERT_TRUE(log_in()) << mail_panes().status;
+    const std::string target = env->data_dir + "/saved.txt";
+    int asked = 0;
+    auto& save_as = mail_view_hooks().save_as;
+    const auto real = save_as;
+    save_as = [&](Hwnd) -> std::optional<std::string> {
+        ++asked;
+        return target;
+    };
+    // In the list the keys do nothing, though Save is available for the selected line.
+    mail_select_line(1);
+    ASSERT_TRUE(mail_toolbar().enabled[1]);
+    ASSERT_TRUE(key('S'));
+    ASSERT_TRUE(key('Y'));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(mail_compose_window(), 0u);
+    ASSERT_TRUE(command(MAIL_READ_MSG, [] { return mail_state().view_state == 1; }));
+    ASSERT_TRUE(key('S'));
+    save_as = real;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(mail_panes().status, "Saved OK");
+    EXPECT_EQ(test::read_file(target), dovecot->messages()[1]);
+    ASSERT_TRUE(key('Y'));
+    ASSERT_TRUE(test::pump_until([] { return mail_compose_window() != 0; }, 20000));
+    EXPECT_EQ(get_window_text(mail_compose_window()), "Send Reply");
+    EXPECT_EQ(get_dlg_item_text(mail_compose_window(), 10603), "Re: test message 2");
+    mail_compose_close();
 }
 
 }  // namespace
