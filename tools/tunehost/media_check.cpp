@@ -22,15 +22,18 @@ std::optional<MediaKind> kind_of(const char* mime) {
     return std::nullopt;
 }
 
-std::optional<MediaKind> kind_by_name(const std::string& path) {
+// The kind GIO guesses from a file name or from leading bytes (one of them null); none when unsure.
+std::optional<MediaKind> guessed_kind(const char* name, const unsigned char* data, gsize size) {
     gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+    gchar* type = g_content_type_guess(name, data, size, &uncertain);
     gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
     auto kind = uncertain ? std::nullopt : kind_of(mime);
     g_free(mime);
     g_free(type);
     return kind;
 }
+
+std::optional<MediaKind> kind_by_name(const std::string& path) { return guessed_kind(path.c_str(), nullptr, 0); }
 
 std::optional<MediaKind> kind_by_content(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -39,13 +42,7 @@ std::optional<MediaKind> kind_by_content(const std::string& path) {
     const ssize_t n = read(fd, head, sizeof head);
     close(fd);
     if (n <= 0) return std::nullopt;
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(nullptr, head, static_cast<gsize>(n), &uncertain);
-    gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-    auto kind = uncertain ? std::nullopt : kind_of(mime);
-    g_free(mime);
-    g_free(type);
-    return kind;
+    return guessed_kind(nullptr, head, static_cast<gsize>(n));
 }
 
 }  // namespace
