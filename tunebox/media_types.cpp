@@ -1,7 +1,7 @@
 #include "tunebox/media_types.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/ascii.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -13,11 +13,6 @@ namespace {
 bool is_media_type(const std::string& mime) {
     return mime.rfind("audio/", 0) == 0 || mime.rfind("video/", 0) == 0 ||
            mime.rfind("image/", 0) == 0;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 // The databases the desktop uses, user's first (XDG base directories).
@@ -51,7 +46,7 @@ std::vector<std::pair<std::string, std::string>> media_extensions() {
             std::string pattern = line.substr(b + 1);
             pattern = pattern.substr(0, pattern.find(':'));
             if (!is_media_type(mime) || pattern.rfind("*.", 0) != 0) continue;
-            const std::string ext = lower(pattern.substr(2));
+            const std::string ext = ascii_lower(pattern.substr(2));
             if (ext.empty() || ext.find_first_of("*?[]. ") != std::string::npos) continue;
             if (seen.insert(ext).second) out.emplace_back(ext, mime);
         }
@@ -60,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> media_extensions() {
 }
 
 std::string media_type_of(const std::string& extension) {
-    std::string ext = lower(extension);
+    std::string ext = ascii_lower(extension);
     if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
     if (ext.empty()) return {};
     for (const auto& [e, mime] : media_extensions())
