@@ -8,6 +8,7 @@
 #include "comm/tls_internal.h"
 #include "log/console_log.h"
 #include "platform/event_watch.h"
+#include "platform/file_io.h"
 #include "socktbl/socktbl.h"
 
 #include <openssl/err.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -82,6 +84,17 @@ void forget(int slot) {
     g_links.erase(it);
 }
 
+// Reads and drops what the kernel holds for the socket, up to `limit` bytes; the count.
+std::size_t drop_kernel_bytes(int fd, std::size_t limit) {
+    std::size_t dropped = 0;
+    char sink[4096];
+    while (dropped < limit) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        dropped += static_cast<std::size_t>(n);
+    }
+    return dropped;
+}
 
 std::string last_error_text() {
     const unsigned long e = ERR_peek_last_error();
@@ -238,13 +251,7 @@ int fail_client(int slot, TlsLink& link) {
 int comm_discard_unread(int slot) {
     const int fd = SGETSOCKETSD(slot);
     if (!ISSOCKET(slot) || fd < 0) return 0;
-    int dropped = 0;
-    char sink[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n <= 0) break;
-        dropped += static_cast<int>(n);
-    }
+    const int dropped = static_cast<int>(drop_kernel_bytes(fd, INT_MAX));
     // SECURITY: bytes that came before the handshake were not protected by it; a line a man
     // in the middle put behind the go-ahead must not be read as if it came through TLS.
     if (dropped > 0) console_logf("TLS: %d bytes received before the handshake were discarded", dropped);
@@ -479,12 +486,7 @@ void close(int slot) {
     }
     // Unread bytes (the peer's own close_notify) would turn the close into a reset, which
     // can cost the peer the last data it has not read yet.
-    char sink[4096];
-    for (int taken = 0; taken < (1 << 20);) {
-        const ssize_t n = ::recv(link->fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n <= 0) break;
-        taken += static_cast<int>(n);
-    }
+    drop_kernel_bytes(link->fd, 1 << 20);
     forget(slot);
 }
 
@@ -554,13 +556,7 @@ int receive_to_file(int slot, int file, std::size_t count) {
     char chunk[65536];
     const int n = read_some(slot, chunk, static_cast<int>(std::min(count, sizeof chunk)));
     if (n <= 0) return n;
-    for (int written = 0; written < n;) {
-        const ssize_t w = ::write(file, chunk + written, static_cast<std::size_t>(n - written));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return kReceiveFailedWrite;
-        written += static_cast<int>(w);
-    }
-    return n;
+    return write_all(file, chunk, static_cast<std::size_t>(n)) ? n : kReceiveFailedWrite;
 }
 
 }  // namespace comm_tls_internal

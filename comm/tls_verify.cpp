@@ -3,6 +3,7 @@
 #include "comm/tls.h"
 #include "comm/tls_internal.h"
 #include "log/console_log.h"
+#include "platform/file_io.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -89,7 +90,7 @@ bool write_trust_file(const std::map<std::string, std::string>& entries) {
     ::fchmod(fd, 0600);
     std::string text;
     for (const auto& [key, print] : entries) text += key + " " + print + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written = write_all(fd, text.data(), text.size());
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -6,21 +6,17 @@
 #include "ftp/ftp_console.h"
 #include "ftp/ftp_session.h"
 #include "log/console_log.h"
+#include "platform/ascii.h"
 #include "shell/config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 bool g_data_private = false;  // PROT P accepted for this session
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 int control_port() {
     int ends[8] = {};
@@ -55,10 +51,10 @@ bool feat_offers_tls() {
     ftp_capture_reply_lines(nullptr);
     if (r != 1) return false;
     return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        std::string l = lower(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+        std::string_view l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
         const auto first = l.find_first_not_of(' ');
-        return first != std::string::npos && first > 0 && l.compare(first, std::string::npos, "auth tls") == 0;
+        return first != std::string_view::npos && first > 0 && equals_nocase(l.substr(first), "auth tls");
     });
 }
 
@@ -80,7 +76,7 @@ bool protect_data(FtpTlsMode mode) {
 }  // namespace
 
 FtpTlsMode ftp_tls_mode() {
-    const std::string value = lower(read_setting("ftp", "tls", "auto"));
+    const std::string value = ascii_lower(read_setting("ftp", "tls", "auto"));
     if (value == "off") return FtpTlsMode::off;
     if (value == "require") return FtpTlsMode::require;
     if (value == "implicit") return FtpTlsMode::implicit;

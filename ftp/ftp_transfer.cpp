@@ -110,13 +110,15 @@ void text_to_wire(const char* in, std::size_t n, std::string& out) {
     }
 }
 
-// The local file could not be read: the transfer fails (the server may keep what came).
-void fail_local_read(int error) {
-    FtpSession& s = session();
-    s.transfer_failed = true;
+// The transfer fails whatever the server's reply says; `why` is shown on a line of its own.
+void fail_transfer(const std::string& why) {
+    session().transfer_failed = true;
     ftp_new_line_if_needed();
-    ftp_println(s.local_name + ": " + std::strerror(error));
+    ftp_println(why);
 }
+
+// The local file could not be read or written.
+void fail_local_file(int error) { fail_transfer(session().local_name + ": " + std::strerror(error)); }
 
 // Fills the work buffer with the next step of the file; false when nothing more was read.
 bool fill_from_file() {
@@ -126,7 +128,7 @@ bool fill_from_file() {
     std::string& raw = s.binary ? s.work : s.file_buffer;
     raw.resize(want);
     const int n = read_local(raw.data(), want);
-    if (n < 0) fail_local_read(errno);
+    if (n < 0) fail_local_file(errno);  // the server may keep what came
     if (n <= 0) return false;
     raw.resize(static_cast<std::size_t>(n));
     if (!s.binary) text_to_wire(raw.data(), raw.size(), s.work);
@@ -204,22 +206,14 @@ bool finish_received_file() {
 // A received file that could not be written completely: the server is told to stop, and the
 // transfer fails whatever its reply says.
 void fail_received_file(int error) {
-    FtpSession& s = session();
-    s.transfer_failed = true;
-    ftp_new_line_if_needed();
-    ftp_println(s.local_name + ": " + std::strerror(error));
+    fail_local_file(error);
     send_abor();
-    s.abort = 2;
+    session().abort = 2;
     ftp_close_local_file();
 }
 
 // A TLS data connection that ended without close_notify was cut: what came is not all.
-void fail_cut_transfer() {
-    FtpSession& s = session();
-    s.transfer_failed = true;
-    ftp_new_line_if_needed();
-    ftp_println("The data connection was cut before the end: the transfer is incomplete.");
-}
+void fail_cut_transfer() { fail_transfer("The data connection was cut before the end: the transfer is incomplete."); }
 
 int step_receive() {
     FtpSession& s = session();

@@ -130,16 +130,22 @@ void show_disconnected() {
     ftp_set_connected_items(false);
 }
 
-// A session that TLS could not protect as [ftp] tls asks ends before the login.
-void drop_unprotected_session() {
+// The control connection is given up before the login; a take file that was waiting for
+// it cannot go on.
+void give_up_connection() {
     FtpSession& s = session();
     close_control();
-    s.connected = false;
     s.reply_wait = FTP_WAIT_NONE;
-    show_disconnected();
     close_take_file();
     ftp_show_command_prompt();
     s.no_prompt = false;
+}
+
+// A session that TLS could not protect as [ftp] tls asks ends before the login.
+void drop_unprotected_session() {
+    session().connected = false;
+    show_disconnected();
+    give_up_connection();
 }
 
 void on_connected(Hwnd hwnd, int slot) {
@@ -194,12 +200,7 @@ void on_connect_failed(Hwnd hwnd) {
     if (s.control < 0) return;
     ftp_new_line_if_needed();
     ftp_println("Unable to connect to " + s.host);
-    close_control();
-    s.reply_wait = FTP_WAIT_NONE;
-    // A take file that was waiting for this connection cannot go on.
-    close_take_file();
-    ftp_show_command_prompt();
-    s.no_prompt = false;
+    give_up_connection();
 }
 
 void on_readable(Hwnd hwnd, int slot) {

@@ -129,14 +129,17 @@ void append_network_lines(std::string& out, const char* data, std::size_t count,
 }
 
 // Sends what data_out holds. 1: all sent; 0: the socket is full; -1: the connection is gone.
+// What went out is counted, not erased: a large listing is not moved up after every write.
 int send_pending(Session& s, std::size_t& moved) {
-    while (!s.data_out.empty()) {
-        const int sent = send_data(s, s.data_out.data(), s.data_out.size());
+    while (s.data_out_sent < s.data_out.size()) {
+        const int sent = send_data(s, s.data_out.data() + s.data_out_sent, s.data_out.size() - s.data_out_sent);
         if (sent < 0) return -1;
         if (sent == 0) return 0;
-        s.data_out.erase(0, static_cast<std::size_t>(sent));
+        s.data_out_sent += static_cast<std::size_t>(sent);
         moved += static_cast<std::size_t>(sent);
     }
+    s.data_out.clear();
+    s.data_out_sent = 0;
     return 1;
 }
 
@@ -457,6 +460,7 @@ void abort_transfer() {
     kill_timer(data_window(), kDataTimerBase + s.number);
     s.data_out.clear();
     s.data_out.shrink_to_fit();
+    s.data_out_sent = 0;
     comm_close_splice_pipe(s.splice_pipe);
     s.remaining = 0;
     s.offset = 0;

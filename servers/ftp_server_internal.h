@@ -58,6 +58,7 @@ struct Session {
     std::uint64_t offset = 0;     // where the next byte of a sent file is read
     std::uint64_t remaining = 0;  // bytes of the file still to send
     std::string data_out;         // converted bytes, or the listing, still to send
+    std::size_t data_out_sent = 0;  // of data_out, the bytes already sent
     int splice_pipe[2] = {-1, -1};  // carries received binary data into the file
     bool after_cr = false;        // ASCII sending: the last byte was CR
     bool step_posted = false;     // a step of the transfer waits in the queue
