@@ -18,6 +18,13 @@ NewsGroup* current() { return group_at(g_s.current_group); }
 // The group a purge or undelete works on: the selected one, else the current one.
 int chosen_group() { return group_at(g_s.selected_group) ? g_s.selected_group : g_s.current_group; }
 
+// The group at index, or nullptr once the person has been told no group is chosen.
+NewsGroup* group_or_tell(int index) {
+    NewsGroup* g = group_at(index);
+    if (!g) show_message(g_window, MESSAGE_INFORMATION, 251);
+    return g;
+}
+
 void switch_to_article_list() {
     g_p.group_top = g_s.group_top;
     g_p.article_lines.clear();
@@ -416,22 +423,16 @@ void after_purge(int index) {
 
 void purge_all_command() {
     const int index = chosen_group();
-    NewsGroup* g = group_at(index);
-    if (!g) {
-        show_message(g_window, MESSAGE_INFORMATION, 251);
-        return;
-    }
+    NewsGroup* g = group_or_tell(index);
+    if (!g) return;
     if (show_message(g_window, MESSAGE_QUESTION, 252, g->name)) purge_everything(*g);
     after_purge(index);
 }
 
 void purge_partial_command() {
     const int index = chosen_group();
-    NewsGroup* g = group_at(index);
-    if (!g) {
-        show_message(g_window, MESSAGE_INFORMATION, 251);
-        return;
-    }
+    NewsGroup* g = group_or_tell(index);
+    if (!g) return;
     const long n = hooks().purge_partial ? hooks().purge_partial(g_window, g->name, g->slot_count) : 0;
     if (n <= 0) return;
     if (static_cast<std::size_t>(n) >= g->slot_count) {
@@ -471,11 +472,8 @@ void reset_command() {
 
 void unsubscribe_command() {
     const int index = g_s.view_state == 0 ? g_s.selected_group : g_s.current_group;
-    NewsGroup* g = group_at(index);
-    if (!g) {
-        show_message(g_window, MESSAGE_INFORMATION, 251);
-        return;
-    }
+    NewsGroup* g = group_or_tell(index);
+    if (!g) return;
     if (!show_message(g_window, MESSAGE_QUESTION, 253, g->name)) return;
     set_busy(true);
     const std::string name = g->name;

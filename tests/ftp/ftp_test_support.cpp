@@ -6,6 +6,7 @@
 #include "ftp/ftp_session.h"
 #include "shell/config.h"
 #include "log/console_log.h"
+#include "tests/support/comm_test_env.h"
 
 #include <QCryptographicHash>
 
@@ -16,16 +17,7 @@ namespace ftptest {
 
 namespace {
 
-constexpr unsigned kPollTimer = 1;
 Script* g_script = nullptr;
-
-LResult poll_proc(Hwnd hwnd, unsigned message, WParam wparam, LParam) {
-    if (message == WM_TIMER && wparam == kPollTimer) {
-        if (!comm_async_mode()) comm_poll();
-        if (g_script) g_script->tick(hwnd);
-    }
-    return 0;
-}
 
 unsigned key_of(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -60,26 +52,16 @@ FtpEnv::FtpEnv(const std::string& extra_ini) {
     o.prompting = f.prompt;
     o.bell = f.bell;
     ftp_set_options(o);
-    set_console_logging(false);
-    set_console_line_sink([this](const std::string& line) {
-        log_lines.push_back(line);
-        return true;
+    poll = test::start_test_comm(log_lines, "FtpTestPoll", [](Hwnd hwnd) {
+        if (g_script) g_script->tick(hwnd);
     });
-    // In async dispatch the sockets notify by themselves; the poll is the sync mode's.
-    comm_set_async(settings().console.dispatch_async);
-    comm_startup();
-    poll = create_window("FtpTestPoll", "", 0, 0, poll_proc);
-    set_timer(poll, kPollTimer, 5);
 }
 
 FtpEnv::~FtpEnv() {
     set_script(nullptr);
     close_window();
     test::drain_queue();
-    destroy_window(poll);
-    comm_shutdown();
-    comm_set_async(false);
-    set_console_line_sink(nullptr);
+    test::stop_test_comm(poll);
     std::error_code ec;
     std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
 }

@@ -171,17 +171,8 @@ public:
     bool command(int id, const std::function<bool()>& until) { return newstest::news_command_done(id, until); }
     // An on-line session with every article of tv.post.a listed.
     void open_group() {
-        news_open_window(false);
-        ASSERT_TRUE(command(NEWS_OPEN, [] { return news_session().view_state == 0; }));
-        news_view()->group_pane()->setCurrentRow(0);
-        test::drain_queue();
         Dialogs d;
-        d.then(13100, [](Hwnd dlg) {
-            check_dlg_button(dlg, 13102, false);
-            check_dlg_button(dlg, 13103, true);
-            click_dlg_button(dlg, IDOK);
-        });
-        ASSERT_TRUE(command(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; }));
+        ASSERT_TRUE(newstest::show_first_group_in_full(d));
     }
     void read(const std::string& subject) {
         const auto& lines = news_panes().article_lines;

@@ -4,6 +4,7 @@
 #include "log/console_log.h"
 #include "shell/config.h"
 #include "socktbl/socktbl.h"
+#include "tests/support/comm_test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -13,40 +14,18 @@
 
 namespace newstest {
 
-namespace {
-
-constexpr unsigned kPollTimer = 1;
-
-LResult poll_proc(Hwnd, unsigned message, WParam wparam, LParam) {
-    if (message == WM_TIMER && wparam == kPollTimer && !comm_async_mode()) comm_poll();
-    return 0;
-}
-
-}  // namespace
-
 NewsEnv::NewsEnv(const std::string& extra_nntp) {
     data_dir = (dir.path / "data").string();
     save_dir = data_dir + "/news";
     std::filesystem::create_directories(save_dir);
     test::write_file(data_dir + "/inet.ini", "[nntp]\nsavedir=" + save_dir + "\n" + extra_nntp);
     load_configuration(data_dir + "/inet.ini", data_dir);
-    set_console_logging(false);
-    set_console_line_sink([this](const std::string& line) {
-        log_lines.push_back(line);
-        return true;
-    });
-    comm_set_async(settings().console.dispatch_async);
-    comm_startup();
-    poll = create_window("NewsTestPoll", "", 0, 0, poll_proc);
-    set_timer(poll, kPollTimer, 5);
+    poll = test::start_test_comm(log_lines, "NewsTestPoll");
 }
 
 NewsEnv::~NewsEnv() {
     test::drain_queue();
-    destroy_window(poll);
-    comm_shutdown();
-    comm_set_async(false);
-    set_console_line_sink(nullptr);
+    test::stop_test_comm(poll);
     NntpLink::set_timeout_for_tests(60000);
 }
 

@@ -163,6 +163,14 @@ std::string dump(const NewsGroup& g) {
     return out;
 }
 
+// A group whose table holds every number from first to last, none fetched yet.
+NewsGroup range_group(const std::string& name, ArticleNumber first, ArticleNumber last) {
+    NewsGroup g;
+    g.name = name;
+    build_range_table(g, first, last, 500);
+    return g;
+}
+
 const char* const kHeads =
     "221 1 <m1@x>\r\nSubject:\r\nFROM: one@x\r\n.\r\n"
     "423 No such article\r\n"
@@ -177,9 +185,7 @@ std::string fetch_with_heads(long split_at) {
     std::string out;
     news_set_fetch_method(FetchMethod::PipelinedHead);
     with_link(peer, env, [&](NntpLink& link) {
-        NewsGroup g;
-        g.name = "tv.h";
-        build_range_table(g, 1, 3, 500);
+        NewsGroup g = range_group("tv.h", 1, 3);
         ServerFeatures f;
         EXPECT_TRUE(fetch_headers(&link, f, g, 10, env.save_dir, {}));
         EXPECT_TRUE(g.all_fetched);
@@ -238,9 +244,7 @@ TEST(NewsTranscript, AServerWithoutOverFallsBackToHeads) {
         .expect("XOVER 1-1\r\n").send("500 What?\r\n")
         .expect("HEAD 1\r\n").send("221 1 <h@x>\r\nSubject: s\r\n.\r\n");
     with_link(peer, env, [&](NntpLink& link) {
-        NewsGroup g;
-        g.name = "tv.f";
-        build_range_table(g, 1, 1, 500);
+        NewsGroup g = range_group("tv.f", 1, 1);
         ServerFeatures f;
         ASSERT_TRUE(fetch_headers(&link, f, g, 5, env.save_dir, {}));
         EXPECT_EQ(g.table[0].subject, "s");
@@ -259,9 +263,7 @@ TEST(NewsTranscript, TheHeadNextWalkRenumbersAndStopsWhereTheServerEnds) {
         .expect("NEXT\r\n").send("421 No next article\r\n");
     news_set_fetch_method(FetchMethod::HeadNext);
     with_link(peer, env, [&](NntpLink& link) {
-        NewsGroup g;
-        g.name = "tv.w";
-        build_range_table(g, 1, 4, 500);
+        NewsGroup g = range_group("tv.w", 1, 4);
         ServerFeatures f;
         ASSERT_TRUE(fetch_headers(&link, f, g, 10, env.save_dir, {}));
         EXPECT_EQ(dump(g), "1|0|one|(Unknown)||\n2|2||||\n3|0|three|(Unknown)||\n4|2||||\n");

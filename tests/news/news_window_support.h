@@ -3,10 +3,13 @@
 #pragma once
 
 #include "news/news_window.h"
+#include "news/views/news_view.h"
 #include "platform/dialog.h"
 #include "shell/config.h"
 #include "tests/support/dialog_script.h"
 #include "tests/support/test_support.h"
+
+#include <QListWidget>
 
 #include <functional>
 
@@ -44,6 +47,21 @@ inline bool news_command_done(int id, const std::function<bool()>& until) {
     post_message(news_window(), WM_COMMAND, static_cast<WParam>(id), 0);
     test::drain_queue();
     return test::pump_until([&] { return until() && !news_session().busy; }, 20000);
+}
+
+// Opens the window on-line and lists the articles of the first group, asking Retrieve
+// Headers (13100) for all of them; dialogs stays the test's for what follows.
+inline bool show_first_group_in_full(Dialogs& dialogs) {
+    news_open_window(false);
+    if (!news_command_done(NEWS_OPEN, [] { return news_session().view_state == 0; })) return false;
+    news_view()->group_pane()->setCurrentRow(0);
+    test::drain_queue();
+    dialogs.then(13100, [](Hwnd dlg) {
+        check_dlg_button(dlg, 13102, false);
+        check_dlg_button(dlg, 13103, true);
+        click_dlg_button(dlg, IDOK);
+    });
+    return news_command_done(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; });
 }
 
 // Closes the news window, when one is open, and waits until it has gone.

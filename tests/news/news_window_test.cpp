@@ -277,16 +277,8 @@ TEST_F(NewsWindow, OffLineFromStoredArticlesAndUnsubscribeDeletesOnlyThatGroup) 
 TEST_F(NewsWindow, PartsOfAPostingAreReadTogetherAndTheListCommandsKeepCount) {
     subscribe({"tv.test.small"});
     test::BoxScript boxes([](const BoxRecord& b) { return b.flags & MB_YESNO ? IDYES : IDOK; });
-    news_open_window(false);
-    ASSERT_TRUE(command(NEWS_OPEN, [] { return news_session().view_state == 0; }));
-    view()->group_pane()->setCurrentRow(0);
-    test::drain_queue();
     Dialogs dialogs;
-    dialogs.then(13100, [](Hwnd dlg) {
-        check_dlg_button(dlg, 13103, true);
-        click_dlg_button(dlg, IDOK);
-    });
-    ASSERT_TRUE(command(NEWS_SHOW_ARTICLES, [] { return news_session().view_state == 1; }));
+    ASSERT_TRUE(newstest::show_first_group_in_full(dialogs));
     // The table is sorted (all headers came): the three parts stand together.
     int part2 = -1;
     for (std::size_t i = 0; i < panes().article_lines.size(); ++i)
