@@ -155,10 +155,7 @@ void download(long count, const std::vector<std::string>& ids) {
     std::string error;
     if (s().pop.caps.uidl && !seen_ids_save(seen, error)) console_log("Mail: " + error);
     if (!ok) console_log("Mail: background download failed, " + std::to_string(stored) + " message(s) stored");
-    if (s().pop.connected) {
-        const MailEndResult r = mail_end_remote(s().pop, user_folder, 1, true);
-        (void)r;
-    }
+    if (s().pop.connected) mail_end_remote(s().pop, user_folder, 1, true);
     s().pop.table.clear();
     if (stored > 0) show_new_mail();
     // A failed download keeps the last count, so the next check still finds the rest new.
