@@ -29,15 +29,19 @@ bool credentials_set() { return !account().host.empty() && !account().user.empty
 
 void write_mail_back() { mail_internal::set_write_available(); }
 
-void give_up() {
-    if (s().retain_mode == 2) s().retain_mode = 1;
+// Ends the check in hand; true when the window asked to close meanwhile (the close is posted).
+bool end_check() {
     s().checking = false;
     mail_internal::set_busy(false);
-    if (s().close_requested) {
-        s().scheduled = false;
-        mail_internal::post_self(WM_CLOSE);
-        return;
-    }
+    if (!s().close_requested) return false;
+    s().scheduled = false;
+    mail_internal::post_self(WM_CLOSE);
+    return true;
+}
+
+void give_up() {
+    if (s().retain_mode == 2) s().retain_mode = 1;
+    if (end_check()) return;
     s().keep_checking = false;
     s().scheduled = false;
     write_mail_back();
@@ -50,13 +54,9 @@ void fatal() {
     account().host.clear();
     account().user.clear();
     account().password.clear();
-    s().scheduled = s().checking = s().keep_checking = false;
-    mail_internal::set_busy(false);
+    s().scheduled = s().keep_checking = false;
     if (s().retain_mode == 2) s().retain_mode = 1;
-    if (s().close_requested) {
-        mail_internal::post_self(WM_CLOSE);
-        return;
-    }
+    if (end_check()) return;
     show_error(mail_window(), false, 320);
     mail_clear_view();
     mail_set_status("Background mail check deactivated");
@@ -71,13 +71,7 @@ void finish(long count) {
     if (s().pop.connected) pop_quit(s().pop);
     debug_log("Mail: QUIT command OK");
     pop_close(s().pop);
-    s().checking = false;
-    mail_internal::set_busy(false);
-    if (s().close_requested) {
-        s().scheduled = false;
-        mail_internal::post_self(WM_CLOSE);
-        return;
-    }
+    if (end_check()) return;
     write_mail_back();
     if (!s().keep_checking) {
         s().scheduled = false;
@@ -105,15 +99,20 @@ bool list_ids(std::vector<std::string>& ids) {
            }) == 1;
 }
 
+// The window caption and icon, and the console, tell that new mail is there.
+void show_new_mail() {
+    mail_internal::set_caption("[New] Mail");
+    mail_internal::set_icon(true);
+    if (app().console) post_message(app().console, WM_CONSOLE_NEW_MAIL, 1, 0);
+}
+
 void announce() {
     message_beep();
     s().login_mode = 2;
     if (auto& flash = mail_view_hooks().flash) flash();
     wait_quarter_seconds(1);
     if (auto& flash = mail_view_hooks().flash) flash();
-    mail_internal::set_caption("[New] Mail");
-    mail_internal::set_icon(true);
-    if (app().console) post_message(app().console, WM_CONSOLE_NEW_MAIL, 1, 0);
+    show_new_mail();
 }
 
 // The one-shot download: every new message into newmail, deleted on the server once it
@@ -156,16 +155,9 @@ void download(long count, const std::vector<std::string>& ids) {
     std::string error;
     if (s().pop.caps.uidl && !seen_ids_save(seen, error)) console_log("Mail: " + error);
     if (!ok) console_log("Mail: background download failed, " + std::to_string(stored) + " message(s) stored");
-    if (s().pop.connected) {
-        const MailEndResult r = mail_end_remote(s().pop, user_folder, 1, true);
-        (void)r;
-    }
+    if (s().pop.connected) mail_end_remote(s().pop, user_folder, 1, true);
     s().pop.table.clear();
-    if (stored > 0) {
-        mail_internal::set_caption("[New] Mail");
-        mail_internal::set_icon(true);
-        if (app().console) post_message(app().console, WM_CONSOLE_NEW_MAIL, 1, 0);
-    }
+    if (stored > 0) show_new_mail();
     // A failed download keeps the last count, so the next check still finds the rest new.
     if (!ok && s().previous_count >= 0) {
         finish(s().previous_count);

@@ -82,6 +82,15 @@ void base64_encode_group(const unsigned char* in, int n, char out[4]) {
     out[3] = n > 2 ? kAlphabet[c & 63] : '=';
 }
 
+void base64_encode_append(std::string_view bytes, std::string& out) {
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        char g[4];
+        base64_encode_group(reinterpret_cast<const unsigned char*>(bytes.data() + i),
+                            static_cast<int>(std::min<std::size_t>(3, bytes.size() - i)), g);
+        out.append(g, 4);
+    }
+}
+
 std::size_t qp_decode_line(std::string_view line, std::string& out, bool* soft) {
     // Trailing blanks, tabs and a stray CR are transport padding (RFC 2045 section 6.7).
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);

@@ -29,6 +29,9 @@ std::size_t base64_decode_line(Base64State& state, std::string_view line, std::s
 // Encodes three bytes (n = 1..3 of them valid) as four characters, '=' padded.
 void base64_encode_group(const unsigned char* in, int n, char out[4]);
 
+// Encodes bytes (no line breaks) and appends the characters to out, the last group padded.
+void base64_encode_append(std::string_view bytes, std::string& out);
+
 // ---- quoted-printable ----
 
 // Decodes one encoded line (without its CR LF) and appends the bytes to out: "=XX" gives

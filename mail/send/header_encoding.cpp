@@ -26,12 +26,7 @@ std::string encoded_words(std::string_view text) {
         if (n == 0) n = std::min(kWordBytes, text.size() - i);
         if (!out.empty()) out.push_back(' ');
         out += "=?utf-8?B?";
-        for (std::size_t k = 0; k < n; k += 3) {
-            char g[4];
-            base64_encode_group(reinterpret_cast<const unsigned char*>(text.data() + i + k),
-                                static_cast<int>(std::min<std::size_t>(3, n - k)), g);
-            out.append(g, 4);
-        }
+        base64_encode_append(std::string_view(text).substr(i, n), out);
         out += "?=";
         i += n;
     }

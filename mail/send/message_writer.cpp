@@ -146,12 +146,7 @@ bool put_base64_file(Out& out, int fd) {
         text.clear();
         for (std::size_t i = 0; i < usable; i += kLineBytes) {
             const std::size_t len = std::min(kLineBytes, usable - i);
-            for (std::size_t k = 0; k < len; k += 3) {
-                char g[4];
-                base64_encode_group(reinterpret_cast<const unsigned char*>(data.data() + i + k),
-                                    static_cast<int>(std::min<std::size_t>(3, len - k)), g);
-                text.append(g, 4);
-            }
+            base64_encode_append(std::string_view(data).substr(i, len), text);
             text += "\r\n";
         }
         out.put(text);

@@ -254,12 +254,7 @@ bool start_tls() {
 
 std::string base64_of(const std::string& text) {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        char g4[4];
-        base64_encode_group(reinterpret_cast<const unsigned char*>(text.data() + i),
-                            static_cast<int>(std::min<std::size_t>(3, text.size() - i)), g4);
-        out.append(g4, 4);
-    }
+    base64_encode_append(text, out);
     return out;
 }
 

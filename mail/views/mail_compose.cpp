@@ -162,7 +162,6 @@ void on_send(Hwnd dlg) {
         m.cc = cc;
         m.subject = subject;
         m.body = body;
-        m.seven_bit = true;
         m.attachment = attach_path;
         m.method = method;
         Pop3Channel channel;
@@ -187,8 +186,9 @@ void on_send(Hwnd dlg) {
 }
 
 void on_save(Hwnd dlg) {
-    std::string path = settings().mail.savedir + "/*.txt";
-    if (choose_save_file(dlg, path, settings().mail.savedir, "Save Mail Message As", "") != 1) return;
+    const std::optional<std::string> chosen = mail_choose_save_path(dlg);
+    if (!chosen) return;
+    const std::string& path = *chosen;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::string to = get_dlg_item_text(dlg, 12602).substr(0, 200);
     std::string subject = get_dlg_item_text(dlg, 10603).substr(0, 200);
@@ -303,3 +303,9 @@ void mail_compose_close() {
 }
 
 Hwnd mail_compose_window() { return g_compose && is_window(g_compose) ? g_compose : 0; }
+
+std::optional<std::string> mail_choose_save_path(Hwnd owner) {
+    std::string path = settings().mail.savedir + "/*.txt";
+    if (choose_save_file(owner, path, settings().mail.savedir, "Save Mail Message As", "") != 1) return std::nullopt;
+    return path;
+}

@@ -109,11 +109,7 @@ void mail_register() {
     h.search = mail_search_dialog;
     h.compose = mail_compose_open;
     h.close_compose = mail_compose_close;
-    h.save_as = [](Hwnd window) -> std::optional<std::string> {
-        std::string path = settings().mail.savedir + "/*.txt";
-        if (choose_save_file(window, path, settings().mail.savedir, "Save Mail Message As", "") != 1) return std::nullopt;
-        return path;
-    };
+    h.save_as = mail_choose_save_path;
     h.print_text = [](const std::string& text) { return print_text(mail_window(), text) == 1; };
     h.print_file = [](const std::string& path) { return print_file(mail_window(), path) == 1; };
     h.attachment = [](Hwnd window, const std::string& path) { attachment_prompt(window, path, open_attachment); };

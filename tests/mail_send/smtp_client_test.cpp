@@ -210,7 +210,7 @@ TEST(SmtpClient, RefusedRecipientFailsTheSendAndClosesTheConnection) {
     ASSERT_EQ(send_simple(env), 1);
     EXPECT_EQ(env.wait_done(), 1);
     peer.finish();
-    EXPECT_NE(std::find(env.statuses.begin(), env.statuses.end(), "SMTP Error!"), env.statuses.end());
+    EXPECT_TRUE(env.saw_status("SMTP Error!"));
     EXPECT_FALSE(smtp_busy());
     EXPECT_EQ(open_slots(), 0u);
 }
@@ -224,7 +224,7 @@ TEST(SmtpClient, FinalReplyRefusedReportsTheCode) {
     ASSERT_EQ(send_simple(env), 1);
     EXPECT_EQ(env.wait_done(), 1);
     peer.finish();
-    EXPECT_NE(std::find(env.statuses.begin(), env.statuses.end(), "SMTP error '552'"), env.statuses.end());
+    EXPECT_TRUE(env.saw_status("SMTP error '552'"));
 }
 
 TEST(SmtpClient, BadGreetingSilenceAndRefusedConnectionsFail) {
@@ -251,7 +251,7 @@ TEST(SmtpClient, BadGreetingSilenceAndRefusedConnectionsFail) {
         SmtpEnv env(ftptest::free_tcp_port());  // nothing listens there
         ASSERT_EQ(send_simple(env), 1);
         EXPECT_EQ(env.wait_done(), 1);
-        EXPECT_NE(std::find(env.statuses.begin(), env.statuses.end(), "SMTP Connect Failure"), env.statuses.end());
+        EXPECT_TRUE(env.saw_status("SMTP Connect Failure"));
         EXPECT_FALSE(smtp_busy());
         EXPECT_EQ(open_slots(), 0u);
     }
@@ -278,9 +278,7 @@ TEST(SmtpClient, HeldClassicLocalPortFallsBackToAnyPort) {
     ::close(holder);
     peer.finish();
     ASSERT_TRUE(peer.mismatches().empty()) << peer.mismatches()[0];
-    if (held) EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
-        return l.find("unavailable; using any port") != std::string::npos;
-    }));
+    if (held) EXPECT_TRUE(env.logged("unavailable; using any port"));
 }
 
 TEST(SmtpClient, UnknownSecurityIsNeverTakenForPlainText) {
@@ -290,9 +288,7 @@ TEST(SmtpClient, UnknownSecurityIsNeverTakenForPlainText) {
     test::BoxScript script([](const BoxRecord&) { return IDOK; });
     EXPECT_EQ(send_simple(env), 0);
     EXPECT_EQ(open_slots(), 0u);
-    EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
-        return l.find("unknown smtp_security") != std::string::npos;
-    }));
+    EXPECT_TRUE(env.logged("unknown smtp_security"));
 }
 
 TEST(SmtpClient, StartTlsNotOfferedSendsNothing) {

@@ -170,7 +170,7 @@ TEST_P(Attachments, UnreadableAttachmentFailsTheSend) {
                         AttachMethod::Base64, true, false),
               1);
     EXPECT_EQ(env.wait_done(), 1);
-    EXPECT_NE(std::find(env.statuses.begin(), env.statuses.end(), "Error opening binary attachment"), env.statuses.end());
+    EXPECT_TRUE(env.saw_status("Error opening binary attachment"));
     EXPECT_TRUE(server.wait_for_messages(1, 300).empty());
 }
 
@@ -201,9 +201,7 @@ TEST(SmtpAutoReply, GoesFromTheNullPathMarkedAutoSubmittedWithoutBoxes) {
     EXPECT_NE(raw.find("\r\n\r\nAway until Monday.\r\n"), std::string::npos) << raw;
     test::pump_until([] { return !smtp_busy(); });
     EXPECT_TRUE(boxes.empty());
-    EXPECT_TRUE(std::any_of(env.log_lines.begin(), env.log_lines.end(), [](const std::string& l) {
-        return l.find("automatic") != std::string::npos || l.find("dropped") != std::string::npos;
-    }));
+    EXPECT_TRUE(env.logged("automatic") || env.logged("dropped"));
 }
 
 TEST(SmtpLocalPorts, TwentyTwoMessagesInARowAllArrive) {

@@ -5,6 +5,7 @@
 #include "mail/send/smtp_client.h"
 #include "shell/config.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace mailtest {
@@ -59,6 +60,15 @@ int SmtpEnv::wait_done(std::size_t n, int timeout_ms) {
     test::pump_until([&] { return results.size() >= n; }, timeout_ms);
     test::drain_queue();  // the status texts posted before the result was sent
     return results.size() >= n ? results[n - 1] : -1;
+}
+
+bool SmtpEnv::saw_status(const std::string& text) const {
+    return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+}
+
+bool SmtpEnv::logged(const std::string& text) const {
+    return std::any_of(log_lines.begin(), log_lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 }  // namespace mailtest

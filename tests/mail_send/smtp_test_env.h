@@ -20,6 +20,10 @@ struct SmtpEnv {
 
     // Waits until the caller got WM_SMTP_DONE number n (1-based); its result, -1 if none came.
     int wait_done(std::size_t n = 1, int timeout_ms = 20000);
+    // Whether the caller was sent exactly this status text.
+    bool saw_status(const std::string& text) const;
+    // Whether a console log line holds this text.
+    bool logged(const std::string& text) const;
 
     test::TempDir dir;
     std::string data_dir;

@@ -47,10 +47,7 @@ struct TlsSubmission : ::testing::Test {
                   1);
         return env->wait_done(1, 30000);
     }
-    bool logged(const std::string& text) const {
-        return std::any_of(env->log_lines.begin(), env->log_lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
+    bool logged(const std::string& text) const { return env->logged(text); }
 };
 
 TEST_F(TlsSubmission, StartTlsThenAuthPlainDeliversAndKeepsThePasswordOutOfTheLog) {
